@@ -1,0 +1,392 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+// A test process started with 0, 1 or 2 closed would hand those numbers to
+// its pipes and confuse the child's standard descriptors.
+const bool standardDescriptorsOpen = [] {
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0)
+            open("/dev/null", O_RDWR);
+    return true;
+}();
+
+void check(bool ok, const char *what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+std::string readAll(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            text.append(chunk, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return text;
+    }
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void walk(const std::string &root, const std::string &relative, Files &files)
+{
+    DIR *dir = opendir((root + relative).c_str());
+    if (!dir)
+        return;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = relative.empty() ? name : relative + "/" + name;
+        struct stat st;
+        if (lstat((root + path).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            walk(root, path, files);
+        else if (S_ISREG(st.st_mode))
+            files[path] = slurp(root + path);
+    }
+    closedir(dir);
+}
+
+long long sizeBelow(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return 0;
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    long long total = 0;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (dirent *entry = readdir(dir))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                total += sizeBelow(path + "/" + entry->d_name);
+        closedir(dir);
+    }
+    return total;
+}
+
+int removeEntry(const char *path, const struct stat *, int, FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+std::string procFile(pid_t pid, const char *name)
+{
+    return slurp("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+} // namespace
+
+std::string fromEnv(const char *name)
+{
+    const char *value = getenv(name);
+    if (!value || !*value)
+        throw std::runtime_error(std::string(name) + " is not set: run the tests through ctest");
+    return value;
+}
+
+std::string localeDir()
+{
+    return TEST_LOCPATH;
+}
+
+bool pollFor(bool (*probe)(const void *), const void *arg, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!probe(arg)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+Sandbox::Sandbox()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/logcycle-test.XXXXXX";
+    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    dir_ = pattern;
+    check(mkdir(logs().c_str(), 0755) == 0, "mkdir logs");
+    setClock(1772798400); // 2026-03-06 12:00:00 UTC, a Friday
+}
+
+Sandbox::~Sandbox()
+{
+    nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void Sandbox::setClock(long long epoch) const
+{
+    // Renamed into place so the child never reads a half-written time.
+    std::string next = dir_ + "/clock.next";
+    {
+        std::ofstream file(next, std::ios::trunc);
+        file << epoch << "\n";
+    }
+    check(rename(next.c_str(), (dir_ + "/clock").c_str()) == 0, "rename clock");
+}
+
+Files Sandbox::files() const
+{
+    Files files;
+    walk(logs() + "/", "", files);
+    return files;
+}
+
+long long Sandbox::totalSize() const
+{
+    return sizeBelow(logs());
+}
+
+void Sandbox::put(const std::string &relative, std::string_view content) const
+{
+    std::ofstream file(logs() + "/" + relative, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+Child::Child(const Sandbox &box, const Options &options) : box_(box)
+{
+    std::string program = fromEnv("LOGCYCLE");
+
+    std::map<std::string, std::string> env = {{"TZ", "UTC0"}};
+    if (options.fakeClock) {
+        std::string preload = std::string(LIBFAKETIME);
+        if (!options.preload.empty())
+            preload = options.preload + ":" + preload;
+        env["LD_PRELOAD"] = preload;
+        env["FAKETIME_TIMESTAMP_FILE"] = box.dir() + "/clock";
+        env["FAKETIME_FMT"] = "%s";
+        env["FAKETIME_NO_CACHE"] = "1";
+        env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    } else if (!options.preload.empty()) {
+        env["LD_PRELOAD"] = options.preload;
+    }
+    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(pass))
+            env[pass] = value;
+    for (const std::string &entry : options.env) {
+        size_t eq = entry.find('=');
+        env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+
+    // Everything the child needs is built before fork: the test may run
+    // threads, and allocating in a forked child of a threaded process can hang.
+    std::vector<std::string> envText;
+    for (const auto &[name, value] : env)
+        envText.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (std::string &entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = {program};
+    argText.insert(argText.end(), options.args.begin(), options.args.end());
+    std::vector<char *> argv;
+    if (!options.noArgv)
+        for (std::string &arg : argText)
+            argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int inPipe[2], outPipe[2], errPipe[2];
+    check(pipe2(inPipe, O_CLOEXEC) == 0, "pipe");
+    check(pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
+    check(pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
+    int directory = -1;
+    if (options.input == Input::Directory)
+        check((directory = open(box.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0, "open dir");
+
+    pid_ = fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        if (options.input == Input::Pipe)
+            dup2(inPipe[0], 0);
+        else if (options.input == Input::Directory)
+            dup2(directory, 0);
+        else
+            close(0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        if (chdir(box.dir().c_str()) != 0)
+            _exit(126);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (options.usr1 == Usr1::Blocked)
+            sigaddset(&mask, SIGUSR1);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        signal(SIGUSR1, options.usr1 == Usr1::Ignored ? SIG_IGN : SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        if (options.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlim_t limit = static_cast<rlim_t>(options.fileSizeLimit);
+            struct rlimit rl = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    check(pidfd_ >= 0, "pidfd_open");
+    in_ = inPipe[1];
+    inKeep_ = inPipe[0];
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (directory >= 0)
+        close(directory);
+    if (options.input != Input::Pipe)
+        closeInput();
+}
+
+Child::~Child()
+{
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {pidfd_, in_, inKeep_, out_, err_})
+        if (fd >= 0)
+            close(fd);
+    // libfaketime leaves these behind when its process is killed.
+    std::string id = std::to_string(pid_);
+    unlink(("/dev/shm/faketime_shm_" + id).c_str());
+    unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
+}
+
+void Child::send(std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = write(in_, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        check(n > 0, "write to child");
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void Child::sendAndLand(std::string_view data, long long total)
+{
+    send(data);
+    waitLanded(total);
+}
+
+void Child::closeInput()
+{
+    if (in_ >= 0)
+        close(in_);
+    in_ = -1;
+}
+
+void Child::waitLanded(long long total)
+{
+    bool landed = waitUntil([&] {
+        int queued = 0;
+        if (in_ >= 0 && ioctl(in_, FIONREAD, &queued) != 0)
+            return false;
+        return queued == 0 && box_.totalSize() == total;
+    });
+    if (!landed)
+        ADD_FAILURE() << "files never reached " << total << " bytes (have " << box_.totalSize() << ")";
+}
+
+void Child::waitHandlerInstalled()
+{
+    bool installed = waitUntil([&] {
+        std::string status = procFile(pid_, "status");
+        size_t at = status.find("SigCgt:");
+        return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGUSR1 - 1)));
+    });
+    if (!installed)
+        ADD_FAILURE() << "SIGUSR1 handler never installed";
+}
+
+void Child::waitBlockedInRead()
+{
+    bool blocked = waitUntil([&] {
+        std::string wchan = procFile(pid_, "wchan");
+        return wchan.size() >= 9 && wchan.compare(wchan.size() - 9, 9, "pipe_read") == 0;
+    });
+    if (!blocked)
+        ADD_FAILURE() << "child never waited for input";
+}
+
+std::string Child::drainInput()
+{
+    fcntl(inKeep_, F_SETFL, fcntl(inKeep_, F_GETFL) | O_NONBLOCK);
+    return readAll(inKeep_);
+}
+
+Result Child::wait(std::chrono::milliseconds limit)
+{
+    Result result;
+    pollfd pfd = {pidfd_, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&pfd, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) {
+        ADD_FAILURE() << "child did not end within " << limit.count() << " ms";
+        kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readAll(out_);
+    result.err = readAll(err_);
+    return result;
+}
+
+Result run(const Sandbox &box, const Options &options, std::string_view input)
+{
+    Child child(box, options);
+    if (options.input == Input::Pipe) {
+        child.send(input);
+        child.closeInput();
+    }
+    return child.wait();
+}
+
+} // namespace harness

@@ -1,0 +1,111 @@
+// Runs the real logcycle binary as a child with real pipes, in a scratch
+// directory of its own, under a clock the test moves.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace harness {
+
+// Path of something CTest hands us through the environment.
+std::string fromEnv(const char *name);
+
+using Files = std::map<std::string, std::string>;
+
+enum class Input { Pipe, Closed, Directory };
+enum class Usr1 { Default, Blocked, Ignored };
+
+struct Options {
+    std::vector<std::string> args = {}; // after the program name
+    std::vector<std::string> env = {};  // NAME=value, besides the clock's
+    Input input = Input::Pipe;
+    Usr1 usr1 = Usr1::Default;
+    long fileSizeLimit = -1;         // RLIMIT_FSIZE, with SIGXFSZ ignored
+    std::string preload = {};       // extra LD_PRELOAD, before libfaketime
+    bool fakeClock = true;
+    bool noArgv = false;             // exec with an empty argument vector
+};
+
+struct Result {
+    int status = -1;   // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A scratch directory; logs go below logs/, the clock lives beside it.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    std::string logs() const { return dir_ + "/logs"; }
+    void setClock(long long epoch) const;
+    // Regular files below logs/, by path relative to it, with contents.
+    Files files() const;
+    long long totalSize() const;
+    void put(const std::string &relative, std::string_view content) const;
+
+private:
+    std::string dir_;
+};
+
+class Child {
+public:
+    Child(const Sandbox &box, const Options &options);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    int input() const { return in_; }
+    // Writes all of data into the pipe (one write call when it fits).
+    void send(std::string_view data);
+    // Sends data, then waits until the child has read it and the files
+    // hold `total` bytes in all.
+    void sendAndLand(std::string_view data, long long total);
+    void closeInput();
+    void waitLanded(long long total);
+    void waitHandlerInstalled();
+    void waitBlockedInRead();
+    // What is still in the pipe, read without blocking.
+    std::string drainInput();
+    Result wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+private:
+    const Sandbox &box_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1;      // write end of the child's standard input
+    int inKeep_ = -1;  // our copy of the read end: leftovers, and no SIGPIPE
+    int out_ = -1;
+    int err_ = -1;
+    bool reaped_ = false;
+};
+
+// Runs the child with `input` as its whole standard input and waits.
+Result run(const Sandbox &box, const Options &options, std::string_view input = {});
+
+// Polls `done` every millisecond until it holds; false after `limit`.
+template <class F>
+bool waitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+bool pollFor(bool (*probe)(const void *), const void *arg, std::chrono::milliseconds limit);
+
+template <class F>
+bool waitUntil(F done, std::chrono::milliseconds limit)
+{
+    return pollFor([](const void *f) { return (*static_cast<const F *>(f))(); }, &done, limit);
+}
+
+// A folder for LOCPATH that holds de_DE.utf8 (built with the tests).
+std::string localeDir();
+
+} // namespace harness
