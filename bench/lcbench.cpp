@@ -1,0 +1,212 @@
+// Benchmark producer and meter.
+//
+//   lcbench gen access BYTES OUT   realistic access-log lines, about BYTES long
+//   lcbench gen records COUNT OUT  COUNT records of about 200 bytes
+//   lcbench run MODE INPUT [--rate N] [--stdout FILE] -- COMMAND ARGS...
+//
+// `run` starts COMMAND with a pipe as its standard input, feeds INPUT into the
+// pipe (bulk: 64 KiB writes; records: one write per line, flat out; steady:
+// one write per line at N lines a second), closes it, and prints one JSON
+// object with COMMAND's own wall time, user and system CPU and peak RSS.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void die(const char *what)
+{
+    perror(what);
+    exit(2);
+}
+
+double seconds(const timeval &tv)
+{
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void writeAll(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            die("write");
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Deterministic pseudo-random numbers, so every run sees the same input.
+struct Rng {
+    unsigned long long state = 0x9E3779B97F4A7C15ULL;
+    unsigned next(unsigned bound)
+    {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<unsigned>(state % bound);
+    }
+};
+
+int generate(const char *kind, long long amount, const char *out)
+{
+    static const char *paths[] = {"/", "/index.html", "/images/logo.png", "/css/site.css",
+                                  "/api/v1/items?page=", "/blog/2026/12/rotating-logs", "/favicon.ico",
+                                  "/search?q=log+rotation&lang=en"};
+    static const char *agents[] = {
+        "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0 Safari/537.36",
+        "curl/7.88.1", "Wget/1.21.3"};
+    static const int statuses[] = {200, 200, 200, 304, 404, 200, 301, 500};
+    FILE *f = fopen(out, "wb");
+    if (!f)
+        die(out);
+    Rng rng;
+    bool records = strcmp(kind, "records") == 0;
+    long long written = 0;
+    char line[512];
+    for (long long n = 0; records ? n < amount : written < amount; n++) {
+        int len = snprintf(line, sizeof line,
+                           "10.%u.%u.%u - - [22/Dec/2026:%02u:%02u:%02u +0000] \"GET %s%u HTTP/1.1\" %d %u \"-\" \"%s\"",
+                           rng.next(256), rng.next(256), rng.next(256), rng.next(24), rng.next(60), rng.next(60),
+                           paths[rng.next(8)], rng.next(1000), statuses[rng.next(8)], rng.next(90000),
+                           agents[rng.next(4)]);
+        if (records) {
+            // Pad or cut to 190..210 bytes so each record is about 200.
+            int want = 190 + static_cast<int>(rng.next(21));
+            while (len < want - 1)
+                line[len++] = '-';
+            len = want - 1;
+        }
+        line[len++] = '\n';
+        fwrite(line, 1, static_cast<size_t>(len), f);
+        written += len;
+    }
+    if (fclose(f) != 0)
+        die(out);
+    return 0;
+}
+
+int run(int argc, char **argv)
+{
+    if (argc < 4)
+        return fprintf(stderr, "lcbench run: MODE INPUT [--rate N] [--stdout FILE] -- COMMAND...\n"), 2;
+    std::string_view mode = argv[2];
+    const char *input = argv[3];
+    double rate = 0;
+    const char *stdoutPath = "/dev/null";
+    int i = 4;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
+            rate = atof(argv[++i]);
+        else if (strcmp(argv[i], "--stdout") == 0 && i + 1 < argc)
+            stdoutPath = argv[++i];
+    }
+    if (i + 1 >= argc)
+        return fprintf(stderr, "lcbench run: no command\n"), 2;
+    char **command = argv + i + 1;
+
+    int in = open(input, O_RDONLY);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0)
+        die(input);
+    size_t size = static_cast<size_t>(st.st_size);
+    auto *data = static_cast<const char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in, 0));
+    if (data == MAP_FAILED)
+        die("mmap");
+
+    int out = open(stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0)
+        die(stdoutPath);
+    int fds[2];
+    if (pipe(fds) != 0)
+        die("pipe");
+    prctl(PR_SET_TIMERSLACK, 1UL);
+
+    double start = now();
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        dup2(out, 1);
+        close(fds[0]);
+        close(fds[1]);
+        close(out);
+        close(in);
+        execvp(command[0], command);
+        die(command[0]);
+    }
+    close(fds[0]);
+    close(out);
+
+    long long writes = 0;
+    if (mode == "bulk") {
+        for (size_t off = 0; off < size; off += 65536, writes++)
+            writeAll(fds[1], data + off, size - off < 65536 ? size - off : 65536);
+    } else if (mode == "records" || mode == "steady") {
+        double interval = mode == "steady" && rate > 0 ? 1.0 / rate : 0;
+        double due = now();
+        for (size_t off = 0; off < size; writes++) {
+            const char *end = static_cast<const char *>(memchr(data + off, '\n', size - off));
+            size_t len = end ? static_cast<size_t>(end - (data + off)) + 1 : size - off;
+            if (interval > 0) {
+                due += interval;
+                double wait = due - now();
+                if (wait > 0) {
+                    timespec ts = {static_cast<time_t>(wait), static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+                    nanosleep(&ts, nullptr);
+                }
+            }
+            writeAll(fds[1], data + off, len);
+            off += len;
+        }
+    } else {
+        return fprintf(stderr, "lcbench run: unknown mode\n"), 2;
+    }
+    close(fds[1]);
+
+    int status = 0;
+    rusage ru = {};
+    if (wait4(pid, &status, 0, &ru) < 0)
+        die("wait4");
+    double wall = now() - start;
+    printf("{\"wall_s\": %.6f, \"user_s\": %.6f, \"sys_s\": %.6f, \"maxrss_kib\": %ld, "
+           "\"status\": %d, \"writes\": %lld, \"bytes\": %zu}\n",
+           wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss,
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), writes, size);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 5 && strcmp(argv[1], "gen") == 0)
+        return generate(argv[2], atoll(argv[3]), argv[4]);
+    if (argc >= 2 && strcmp(argv[1], "run") == 0)
+        return run(argc, argv);
+    fprintf(stderr, "usage: lcbench gen access|records AMOUNT OUT | lcbench run MODE INPUT [--rate N] [--stdout FILE] -- COMMAND...\n");
+    return 2;
+}

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Measures logcycle against the copy floor, `cat > file`, fed by the same
+producer in the same run, and prints whether each target is met.
+
+Writes build/bench/results.json and, where gnuplot is installed, a chart of
+CPU per workload (build/bench/cpu.png)."""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "default")
+LOGCYCLE = os.path.join(BUILD, "logcycle")
+LCBENCH = os.path.join(BUILD, "bench", "lcbench")
+
+MiB = 1024 * 1024
+
+# name, generator, amount, feed mode, rate, template, period, CPU target
+def workloads(scale):
+    records = int(1_000_000 * scale)
+    return [
+        ("W1 bulk", "access", int(512 * MiB * scale), "bulk", 0, "log.%Y%m%d", "86400", 1.05),
+        ("W2 records", "records", records, "records", 0, "log.%Y%m%d", "86400", 1.05),
+        ("W2 records x5", "records", 5 * records, "records", 0, "log.%Y%m%d", "86400", 1.05),
+        ("W3 steady", "records", int(200_000 * scale), "steady", 50_000, "log.%Y%m%d", "86400", 1.05),
+        ("W4 rotation", "records", records, "records", 0, "log.%Y%m%d%H%M%S", "1", 1.15),
+    ]
+
+
+def digest(paths):
+    h = hashlib.sha256()
+    size = 0
+    for path in paths:
+        with open(path, "rb") as f:
+            while chunk := f.read(1 << 20):
+                h.update(chunk)
+                size += len(chunk)
+    return size, h.hexdigest()
+
+
+def run_once(command_name, mode, rate, data, template, period, work):
+    out = tempfile.mkdtemp(dir=work, prefix=command_name + ".")
+    base = [LCBENCH, "run", mode, data]
+    if rate:
+        base += ["--rate", str(rate)]
+    if command_name == "logcycle":
+        command = base + ["--", LOGCYCLE, os.path.join(out, template), period]
+        expected_status = 3
+    else:
+        command = base + ["--stdout", os.path.join(out, "cat.out"), "--", "cat"]
+        expected_status = 0
+    figures = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+    if figures["status"] != expected_status:
+        sys.exit(f"{command_name} ended with status {figures['status']}")
+    # Names sort in opening order: they hold the time down to the second.
+    files = sorted(os.path.join(out, f) for f in os.listdir(out))
+    figures["files"] = len(files)
+    figures["digest"] = digest(files)
+    shutil.rmtree(out)
+    figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
+    return figures
+
+
+def summarise(samples, key):
+    values = [s[key] for s in samples]
+    median = statistics.median(values)
+    spread = (max(values) - min(values)) / median if median else 0.0
+    return median, spread
+
+
+def strace_counts(work, records):
+    data = os.path.join(work, f"strace-{records}.in")
+    subprocess.run([LCBENCH, "gen", "records", str(records), data], check=True)
+    out = tempfile.mkdtemp(dir=work)
+    report = os.path.join(work, "strace.txt")
+    subprocess.run([LCBENCH, "run", "steady", data, "--rate", "50000", "--",
+                    "strace", "-f", "-c", "-o", report, LOGCYCLE, os.path.join(out, "log.%Y%m%d"), "86400"],
+                   check=True, capture_output=True)
+    shutil.rmtree(out)
+    calls = {}
+    for line in open(report):
+        m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
+        if m and m.group(2) != "total":
+            calls[m.group(2)] = int(m.group(1))
+    return calls
+
+
+def syscalls_per_chunk(work, scale):
+    """The filter's system calls over two small steady runs: what the larger
+    run adds, divided by the reads it adds, is the cost of one chunk."""
+    if not shutil.which("strace"):
+        return None
+    records = max(2000, int(20_000 * scale))
+    small = strace_counts(work, records)
+    large = strace_counts(work, 2 * records)
+    reads = large.get("read", 0) - small.get("read", 0)
+    per_chunk = {name: (large.get(name, 0) - small.get(name, 0)) / reads
+                 for name in sorted(set(small) | set(large))} if reads > 0 else {}
+    return {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
+
+
+def chart(results, path):
+    if not shutil.which("gnuplot"):
+        print("gnuplot not found: no chart (apt-get install gnuplot-nox)")
+        return
+    table = os.path.join(os.path.dirname(path), "cpu.dat")
+    with open(table, "w") as f:
+        for r in results:
+            f.write('"%s" %.6f %.6f\n' % (r["workload"], r["logcycle"]["cpu_s"], r["cat"]["cpu_s"]))
+    script = f"""
+set terminal pngcairo size 900,500 noenhanced
+set output '{path}'
+set title 'CPU of the filter process (median user+sys), logcycle against cat > file'
+set ylabel 'seconds'
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set grid ytics
+plot '{table}' using 2:xtic(1) title 'logcycle', '' using 3 title 'cat'
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print(f"chart: {path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--runs", type=int, default=5, help="runs of each command per workload (median)")
+    parser.add_argument("--scale", type=float, default=1.0, help="scale the workloads (below 1 for a smoke run)")
+    parser.add_argument("--out", default=os.path.join(BUILD, "bench"), help="where results.json and cpu.png go")
+    args = parser.parse_args()
+
+    subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "logcycle", "lcbench"],
+                   cwd=ROOT, check=True, capture_output=True)
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.out, prefix="work.")
+    cores = os.cpu_count()
+    print(f"logcycle against cat > file, {args.runs} interleaved runs each, medians; {cores} cores")
+
+    results = []
+    inputs = {}
+    try:
+        for name, kind, amount, mode, rate, template, period, target in workloads(args.scale):
+            key = (kind, amount)
+            if key not in inputs:
+                path = os.path.join(work, f"{kind}-{amount}.in")
+                subprocess.run([LCBENCH, "gen", kind, str(amount), path], check=True)
+                inputs[key] = (path, digest([path]))
+            data, want = inputs[key]
+            samples = {"logcycle": [], "cat": []}
+            for i in range(args.runs):
+                order = ("logcycle", "cat") if i % 2 == 0 else ("cat", "logcycle")
+                for command_name in order:
+                    s = run_once(command_name, mode, rate, data, template, period, work)
+                    if s["digest"] != want:
+                        sys.exit(f"{name}: {command_name}'s files do not hold the input exactly")
+                    samples[command_name].append(s)
+            row = {"workload": name, "target_cpu_ratio": target, "bytes": want[0],
+                   "writes": samples["cat"][0]["writes"], "output_checked": True}
+            for command_name, ss in samples.items():
+                row[command_name] = {}
+                for key_ in ("wall_s", "cpu_s", "user_s", "sys_s", "maxrss_kib"):
+                    median, spread = summarise(ss, key_)
+                    row[command_name][key_] = median
+                    row[command_name][key_ + "_spread"] = spread
+                row[command_name]["files"] = statistics.median(s["files"] for s in ss)
+            lc, cat = row["logcycle"], row["cat"]
+            row["cpu_ratio"] = lc["cpu_s"] / cat["cpu_s"] if cat["cpu_s"] else float("inf")
+            row["wall_ratio"] = lc["wall_s"] / cat["wall_s"]
+            row["rss_delta_kib"] = lc["maxrss_kib"] - cat["maxrss_kib"]
+            row["cpu_met"] = row["cpu_ratio"] <= target
+            row["rss_met"] = row["rss_delta_kib"] <= 1024
+            row["cpu_us_per_write"] = {c: row[c]["cpu_s"] * 1e6 / row["writes"] for c in ("logcycle", "cat")}
+            results.append(row)
+            print(f"  {name}: done", flush=True)
+
+        syscalls = syscalls_per_chunk(work, args.scale)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print()
+    header = f"{'workload':<15} {'cmd':<9} {'wall s':>8} {'cpu s':>8} {'us/write':>9} {'rss KiB':>8} {'files':>6} {'spread':>7}"
+    print(header)
+    print("-" * len(header))
+    for r in results:
+        for c in ("logcycle", "cat"):
+            f = r[c]
+            print(f"{r['workload']:<15} {c:<9} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {r['cpu_us_per_write'][c]:9.3f} "
+                  f"{f['maxrss_kib']:8d} {f['files']:6.0f} {f['cpu_s_spread'] * 100:6.0f}%")
+    print()
+    print(f"{'workload':<15} {'cpu ratio':>9} {'target':>7} {'met':>4}   {'wall ratio':>10} {'rss +KiB':>9} {'met':>4}")
+    for r in results:
+        print(f"{r['workload']:<15} {r['cpu_ratio']:9.3f} {r['target_cpu_ratio']:7.2f} {'yes' if r['cpu_met'] else 'NO':>4}"
+              f"   {r['wall_ratio']:10.3f} {r['rss_delta_kib']:9d} {'yes' if r['rss_met'] else 'NO':>4}")
+
+    one = next(r for r in results if r["workload"] == "W2 records")
+    five = next(r for r in results if r["workload"] == "W2 records x5")
+    growth = {
+        "cpu_x5_over_x1": five["logcycle"]["cpu_s"] / one["logcycle"]["cpu_s"],
+        "rss_x5_minus_x1_kib": five["logcycle"]["maxrss_kib"] - one["logcycle"]["maxrss_kib"],
+    }
+    growth["linear_met"] = 4.0 <= growth["cpu_x5_over_x1"] <= 6.0
+    # Peak RSS moves by a few hundred KiB between identical runs (how much of
+    # the loader and libc got mapped in), so flat means within that noise.
+    growth["flat_rss_met"] = growth["rss_x5_minus_x1_kib"] <= 256
+    print(f"\nW2 at 5x the records: CPU x{growth['cpu_x5_over_x1']:.2f} (linear: {'yes' if growth['linear_met'] else 'NO'}), "
+          f"RSS {growth['rss_x5_minus_x1_kib']:+d} KiB (flat: {'yes' if growth['flat_rss_met'] else 'NO'})")
+    w4 = next(r for r in results if r["workload"] == "W4 rotation")
+    print(f"W4 retired the log {w4['logcycle']['files'] - 1:.0f} times per run")
+
+    if syscalls:
+        print(f"\nSystem calls per chunk (strace -f -c, two steady runs; {syscalls['added_reads']} reads added):")
+        for name, value in sorted(syscalls["per_chunk"].items(), key=lambda kv: -abs(kv[1])):
+            if value:
+                print(f"  {name:<16} {value:6.3f}")
+        extra = {n: v for n, v in syscalls["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
+        syscalls["extra"] = extra
+        syscalls["met"] = not extra
+        print("  only read and write per chunk: " + ("yes" if not extra else f"NO ({', '.join(extra)})"))
+    else:
+        print("\nstrace not found: no system-call count (apt-get install strace)")
+
+    spreads = [r[c]["cpu_s_spread"] for r in results for c in ("logcycle", "cat")]
+    print(f"\nCPU spread between runs (max-min)/median: {min(spreads) * 100:.0f}% to {max(spreads) * 100:.0f}%")
+
+    report = {"cores": cores, "runs": args.runs, "scale": args.scale, "workloads": results,
+              "growth": growth, "syscalls": syscalls}
+    path = os.path.join(args.out, "results.json")
+    with open(path, "w") as f:
+        json.dump(report, f, indent=2)
+    print(f"json: {path}")
+    chart(results, os.path.join(args.out, "cpu.png"))
+
+
+if __name__ == "__main__":
+    main()
