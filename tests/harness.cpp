@@ -57,13 +57,17 @@ std::string readAll(int fd)
     }
 }
 
-std::string slurp(const std::string &path)
+} // namespace
+
+std::string readFile(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
 }
+
+namespace {
 
 void walk(const std::string &root, const std::string &relative, Files &files)
 {
@@ -81,7 +85,7 @@ void walk(const std::string &root, const std::string &relative, Files &files)
         if (S_ISDIR(st.st_mode))
             walk(root, path, files);
         else if (S_ISREG(st.st_mode))
-            files[path] = slurp(root + path);
+            files[path] = readFile(root + path);
     }
     closedir(dir);
 }
@@ -113,7 +117,7 @@ int removeEntry(const char *path, const struct stat *, int, FTW *)
 
 std::string procFile(pid_t pid, const char *name)
 {
-    return slurp("/proc/" + std::to_string(pid) + "/" + name);
+    return readFile("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 } // namespace

@@ -17,6 +17,8 @@ std::string fromEnv(const char *name);
 
 using Files = std::map<std::string, std::string>;
 
+std::string readFile(const std::string &path);
+
 enum class Input { Pipe, Closed, Directory };
 enum class Usr1 { Default, Blocked, Ignored };
 
