@@ -31,7 +31,8 @@ def workloads(scale):
         ("W2 records", "records", records, "records", 0, "log.%Y%m%d", "86400", 1.05),
         ("W2 records x5", "records", 5 * records, "records", 0, "log.%Y%m%d", "86400", 1.05),
         ("W3 steady", "records", int(200_000 * scale), "steady", 50_000, "log.%Y%m%d", "86400", 1.05),
-        ("W4 rotation", "records", records, "records", 0, "log.%Y%m%d%H%M%S", "1", 1.15),
+        # W2's feed with the larger input, so that a run spans several seconds.
+        ("W4 rotation", "records", 5 * records, "records", 0, "log.%Y%m%d%H%M%S", "1", 1.15),
     ]
 
 
@@ -65,6 +66,9 @@ def run_once(command_name, mode, rate, data, template, period, work):
     figures["files"] = len(files)
     figures["digest"] = digest(files)
     shutil.rmtree(out)
+    # Let writeback of this run's output finish before the next run starts,
+    # or it lands on whichever command comes next.
+    os.sync()
     figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
     return figures
 

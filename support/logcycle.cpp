@@ -105,6 +105,7 @@ int main(int argc, char **argv)
     time_t tRotation;
     time_t tLogEnd = 0;
     time_t curTime;
+    time_t lastTime = -1;
     struct tm curTm = {};
     char buf[65536];
     char buf2[1024];
@@ -140,11 +141,17 @@ int main(int argc, char **argv)
         }
 
         curTime = time(nullptr);
-        // Should the time not convert, the previous local time stands in:
-        // the open log keeps its name and the day test does not fire.
-        struct tm tmNow;
-        if (localtime_r(&curTime, &tmNow))
-            curTm = tmNow;
+        // A busy server sends many chunks a second, and the zone is fixed:
+        // the local time of a second already converted is still in curTm.
+        // Should a time not convert, the previous local time stands in: the
+        // open log keeps its name and the day test does not fire.
+        if (curTime != lastTime) {
+            struct tm tmNow;
+            if (localtime_r(&curTime, &tmNow)) {
+                curTm = tmNow;
+                lastTime = curTime;
+            }
+        }
         curDay = curTm.tm_mday;
 
         if (nLogFD >= 0 && (tLogEnd <= curTime || nRead < 0 || curDay != lastDay)) {

@@ -3,12 +3,15 @@
 //   FAULT_READ_FAIL=N:E  the Nth read of descriptor 0 fails with errno E,
 //                        once data is waiting, so that no data is consumed;
 //   FAULT_WRITE_MAX=K    a write to a log stores at most K bytes per call;
-//   FAULT_WRITE_EINTR=1  every other write to a log fails with EINTR first.
+//   FAULT_WRITE_EINTR=1  every other write to a log fails with EINTR first;
+//   FAULT_READ_LOG=PATH  the result of every read of descriptor 0 is appended
+//                        to PATH, one number a line, so tests see the chunks.
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,14 +39,30 @@ extern "C" ssize_t read(int fd, void *data, size_t size)
         if (const char *spec = getenv("FAULT_READ_FAIL"))
             sscanf(spec, "%ld:%d", &nFailAt, &nErrno);
     }
-    if (fd == 0 && ++nReads == nFailAt) {
+    if (fd != 0)
+        return realRead(fd, data, size);
+    if (++nReads == nFailAt) {
         pollfd pfd = {0, POLLIN, 0};
         while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
         }
         errno = nErrno;
         return -1;
     }
-    return realRead(fd, data, size);
+    ssize_t result = realRead(fd, data, size);
+    static int nLogFD = -2;
+    if (nLogFD == -2) {
+        const char *path = getenv("FAULT_READ_LOG");
+        nLogFD = path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    }
+    if (nLogFD >= 0) {
+        int savedErrno = errno;
+        char line[32];
+        int len = snprintf(line, sizeof line, "%zd\n", result);
+        static auto realWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
+        realWrite(nLogFD, line, static_cast<size_t>(len));
+        errno = savedErrno;
+    }
+    return result;
 }
 
 extern "C" ssize_t write(int fd, const void *data, size_t size)

@@ -59,9 +59,10 @@ std::string readAll(int fd)
 
 } // namespace
 
-std::string readFile(const std::string &path)
+std::string readFile(const std::string &path, long long from)
 {
     std::ifstream file(path, std::ios::binary);
+    file.seekg(from);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
@@ -224,7 +225,8 @@ Child::Child(const Sandbox &box, const Options &options) : box_(box)
     for (std::string &entry : envText)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argText = {program};
+    std::vector<std::string> argText = options.wrapper;
+    argText.push_back(program);
     argText.insert(argText.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     if (!options.noArgv)
@@ -266,7 +268,7 @@ Child::Child(const Sandbox &box, const Options &options) : box_(box)
             struct rlimit rl = {limit, limit};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        execve(program.c_str(), argv.data(), envp.data());
+        execve(argText.front().c_str(), argv.data(), envp.data());
         _exit(127);
     }
 
@@ -354,6 +356,17 @@ void Child::waitBlockedInRead()
     });
     if (!blocked)
         ADD_FAILURE() << "child never waited for input";
+}
+
+void Child::waitStopped()
+{
+    bool stopped = waitUntil([&] {
+        std::string stat = procFile(pid_, "stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+    });
+    if (!stopped)
+        ADD_FAILURE() << "child never stopped";
 }
 
 std::string Child::drainInput()

@@ -17,7 +17,7 @@ std::string fromEnv(const char *name);
 
 using Files = std::map<std::string, std::string>;
 
-std::string readFile(const std::string &path);
+std::string readFile(const std::string &path, long long from = 0);
 
 enum class Input { Pipe, Closed, Directory };
 enum class Usr1 { Default, Blocked, Ignored };
@@ -31,6 +31,7 @@ struct Options {
     std::string preload = {};       // extra LD_PRELOAD, before libfaketime
     bool fakeClock = true;
     bool noArgv = false;             // exec with an empty argument vector
+    std::vector<std::string> wrapper = {}; // runs the program, as valgrind does
 };
 
 struct Result {
@@ -77,6 +78,7 @@ public:
     void waitLanded(long long total);
     void waitHandlerInstalled();
     void waitBlockedInRead();
+    void waitStopped();
     // What is still in the pipe, read without blocking.
     std::string drainInput();
     Result wait(std::chrono::milliseconds limit = std::chrono::seconds(20));

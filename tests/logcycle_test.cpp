@@ -254,6 +254,16 @@ INSTANTIATE_TEST_SUITE_P(Table, Failures, testing::Values(
 
 class IdleSignal : public testing::TestWithParam<Usr1> {};
 
+const char *const Usr1Names[] = {"default", "blocked", "ignored"};
+
+} // namespace
+
+namespace harness {
+void PrintTo(Usr1 usr1, std::ostream *os) { *os << Usr1Names[static_cast<int>(usr1)]; }
+} // namespace harness
+
+namespace {
+
 TEST_P(IdleSignal, EndsWaitingProcessWithStatusZero)
 {
     Sandbox box;
@@ -268,7 +278,8 @@ TEST_P(IdleSignal, EndsWaitingProcessWithStatusZero)
     EXPECT_EQ(box.files(), (Files{{"x", "before\n"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Disposition, IdleSignal, testing::Values(Usr1::Default, Usr1::Blocked, Usr1::Ignored));
+INSTANTIATE_TEST_SUITE_P(Disposition, IdleSignal, testing::Values(Usr1::Default, Usr1::Blocked, Usr1::Ignored),
+                         [](const testing::TestParamInfo<Usr1> &p) { return Usr1Names[static_cast<int>(p.param)]; });
 
 TEST(Signal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
 {
