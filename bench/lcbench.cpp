@@ -71,8 +71,13 @@ struct Rng {
 
 int generate(const char *kind, long long amount, const char *out)
 {
-    static const char *paths[] = {"/", "/index.html", "/images/logo.png", "/css/site.css",
-                                  "/api/v1/items?page=", "/blog/2026/12/rotating-logs", "/favicon.ico",
+    static const char *paths[] = {"/",
+                                  "/index.html",
+                                  "/images/logo.png",
+                                  "/css/site.css",
+                                  "/api/v1/items?page=",
+                                  "/blog/2026/12/rotating-logs",
+                                  "/favicon.ico",
                                   "/search?q=log+rotation&lang=en"};
     static const char *agents[] = {
         "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
@@ -87,11 +92,11 @@ int generate(const char *kind, long long amount, const char *out)
     long long written = 0;
     char line[512];
     for (long long n = 0; records ? n < amount : written < amount; n++) {
-        int len = snprintf(line, sizeof line,
-                           "10.%u.%u.%u - - [22/Dec/2026:%02u:%02u:%02u +0000] \"GET %s%u HTTP/1.1\" %d %u \"-\" \"%s\"",
-                           rng.next(256), rng.next(256), rng.next(256), rng.next(24), rng.next(60), rng.next(60),
-                           paths[rng.next(8)], rng.next(1000), statuses[rng.next(8)], rng.next(90000),
-                           agents[rng.next(4)]);
+        int len =
+            snprintf(line, sizeof line,
+                     "10.%u.%u.%u - - [22/Dec/2026:%02u:%02u:%02u +0000] \"GET %s%u HTTP/1.1\" %d %u \"-\" \"%s\"",
+                     rng.next(256), rng.next(256), rng.next(256), rng.next(24), rng.next(60), rng.next(60),
+                     paths[rng.next(8)], rng.next(1000), statuses[rng.next(8)], rng.next(90000), agents[rng.next(4)]);
         if (records) {
             // Pad or cut to 190..210 bytes so each record is about 200.
             int want = 190 + static_cast<int>(rng.next(21));
@@ -175,7 +180,8 @@ int run(int argc, char **argv)
                 due += interval;
                 double wait = due - now();
                 if (wait > 0) {
-                    timespec ts = {static_cast<time_t>(wait), static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+                    timespec ts = {static_cast<time_t>(wait),
+                                   static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
                     nanosleep(&ts, nullptr);
                 }
             }
@@ -207,6 +213,7 @@ int main(int argc, char **argv)
         return generate(argv[2], atoll(argv[3]), argv[4]);
     if (argc >= 2 && strcmp(argv[1], "run") == 0)
         return run(argc, argv);
-    fprintf(stderr, "usage: lcbench gen access|records AMOUNT OUT | lcbench run MODE INPUT [--rate N] [--stdout FILE] -- COMMAND...\n");
+    fprintf(stderr, "usage: lcbench gen access|records AMOUNT OUT | lcbench run MODE INPUT [--rate N] [--stdout FILE] "
+                    "-- COMMAND...\n");
     return 2;
 }

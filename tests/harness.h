@@ -27,15 +27,15 @@ struct Options {
     std::vector<std::string> env = {};  // NAME=value, besides the clock's
     Input input = Input::Pipe;
     Usr1 usr1 = Usr1::Default;
-    long fileSizeLimit = -1;         // RLIMIT_FSIZE, with SIGXFSZ ignored
-    std::string preload = {};       // extra LD_PRELOAD, before libfaketime
+    long fileSizeLimit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    std::string preload = {}; // extra LD_PRELOAD, before libfaketime
     bool fakeClock = true;
-    bool noArgv = false;             // exec with an empty argument vector
+    bool noArgv = false;                   // exec with an empty argument vector
     std::vector<std::string> wrapper = {}; // runs the program, as valgrind does
 };
 
 struct Result {
-    int status = -1;   // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
 };
@@ -87,8 +87,8 @@ private:
     const Sandbox &box_;
     pid_t pid_ = -1;
     int pidfd_ = -1;
-    int in_ = -1;      // write end of the child's standard input
-    int inKeep_ = -1;  // our copy of the read end: leftovers, and no SIGPIPE
+    int in_ = -1;     // write end of the child's standard input
+    int inKeep_ = -1; // our copy of the read end: leftovers, and no SIGPIPE
     int out_ = -1;
     int err_ = -1;
     bool reaped_ = false;
@@ -98,13 +98,11 @@ private:
 Result run(const Sandbox &box, const Options &options, std::string_view input = {});
 
 // Polls `done` every millisecond until it holds; false after `limit`.
-template <class F>
-bool waitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+template <class F> bool waitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 bool pollFor(bool (*probe)(const void *), const void *arg, std::chrono::milliseconds limit);
 
-template <class F>
-bool waitUntil(F done, std::chrono::milliseconds limit)
+template <class F> bool waitUntil(F done, std::chrono::milliseconds limit)
 {
     return pollFor([](const void *f) { return (*static_cast<const F *>(f))(); }, &done, limit);
 }

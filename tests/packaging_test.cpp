@@ -34,7 +34,18 @@ Shell shell(const std::string &command)
 
 const std::string ManPage = std::string(SOURCE_DIR) + "/doc/logcycle.1";
 
-TEST(Install, StagesExactlyTheBinaryAndTheManPage)
+// Packages are made from the plain build; a sanitizer build would drag its
+// runtime into the dependencies.
+class Packaging : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv("LOGCYCLE_SANITIZED"))
+            GTEST_SKIP() << "packages are checked on the plain build";
+    }
+};
+
+TEST_F(Packaging, InstallStagesExactlyTheBinaryAndTheManPage)
 {
     Sandbox box;
     std::string stage = box.logs() + "/stage";
@@ -49,7 +60,7 @@ TEST(Install, StagesExactlyTheBinaryAndTheManPage)
     EXPECT_NE(usage.output.find("<logfile template> <rotation time in seconds> [locale]"), std::string::npos);
 }
 
-TEST(Package, DebAndTarballHoldBinaryManPageAndDependencies)
+TEST_F(Packaging, DebAndTarballHoldBinaryManPageAndDependencies)
 {
     Sandbox box;
     std::string out = box.dir() + "/packages";

@@ -56,7 +56,10 @@ struct LoadCase {
     const char *period;
 };
 
-void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.tz << " period " << c.period; }
+void PrintTo(const LoadCase &c, std::ostream *os)
+{
+    *os << c.tz << " period " << c.period;
+}
 
 class Load : public testing::TestWithParam<LoadCase> {};
 
@@ -69,10 +72,18 @@ std::vector<long long> clockPath(std::mt19937_64 &rng, int steps)
     while (static_cast<int>(path.size()) < steps) {
         long long t = path.back();
         switch (rng() % 8) {
-        case 0: t -= 1 + static_cast<long long>(rng() % 7200); break;              // set back
-        case 1: t += 86400 - (t % 86400) - 1 + static_cast<long long>(rng() % 3); break; // around UTC midnight
-        case 2: t += 3600 * (1 + static_cast<long long>(rng() % 30)); break;      // idle for hours
-        default: t += 1 + static_cast<long long>(rng() % 40); break;              // periods run out
+        case 0:
+            t -= 1 + static_cast<long long>(rng() % 7200);
+            break; // set back
+        case 1:
+            t += 86400 - (t % 86400) - 1 + static_cast<long long>(rng() % 3);
+            break; // around UTC midnight
+        case 2:
+            t += 3600 * (1 + static_cast<long long>(rng() % 30));
+            break; // idle for hours
+        default:
+            t += 1 + static_cast<long long>(rng() % 40);
+            break; // periods run out
         }
         if (used.insert(t).second)
             path.push_back(t);
@@ -141,9 +152,10 @@ TEST_P(Load, StreamSurvivesRotationsWholeAndInOrder)
     EXPECT_GT(opened.size(), 50U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, Load, testing::Values(
-    LoadCase{"UTC0", "30"}, LoadCase{"XXX-5", "7"}, LoadCase{"CET-1CEST,M3.5.0,M10.5.0/3", "1"}),
-    [](const testing::TestParamInfo<LoadCase> &p) { return "case" + std::to_string(p.index); });
+INSTANTIATE_TEST_SUITE_P(Zones, Load,
+                         testing::Values(LoadCase{"UTC0", "30"}, LoadCase{"XXX-5", "7"},
+                                         LoadCase{"CET-1CEST,M3.5.0,M10.5.0/3", "1"}),
+                         [](const testing::TestParamInfo<LoadCase> &p) { return "case" + std::to_string(p.index); });
 
 // ---------------------------------------------------------------------------
 // SIGUSR1 at random moments of a full-speed stream, a fresh process each time.
@@ -298,8 +310,13 @@ class Model : public testing::TestWithParam<int> {};
 
 TEST_P(Model, RandomScenariosMatchTheBinary)
 {
-    const char *zones[] = {"UTC0", "XXX-5", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0",
-                           "AEST-10AEDT,M10.1.0,M4.1.0/3", "IST-5:30", "NZST-12NZDT,M9.5.0,M4.1.0/3"};
+    const char *zones[] = {"UTC0",
+                           "XXX-5",
+                           "CET-1CEST,M3.5.0,M10.5.0/3",
+                           "EST5EDT,M3.2.0,M11.1.0",
+                           "AEST-10AEDT,M10.1.0,M4.1.0/3",
+                           "IST-5:30",
+                           "NZST-12NZDT,M9.5.0,M4.1.0/3"};
     const char *templates[] = {"%Y%m%d-%H%M%S", "%Y%m%d", "%H", "day%d", "%j.%y-%M", "%F_%T"};
     const long long periods[] = {1, 2, 3, 59, 60, 3600, 86400, 604800, 2678400, 31536000, 94608000, LLONG_MAX};
     const long long starts[] = {T0, 1792880000 /* Berlin fall-back day */, 1835395200 /* 2028-02-28 */,
@@ -322,13 +339,23 @@ TEST_P(Model, RandomScenariosMatchTheBinary)
         Files expected;
         for (int k = 0; k < chunks; k++) {
             switch (rng() % 10) {
-            case 0: t -= 1 + static_cast<long long>(rng() % 90000); break;                     // back
-            case 1: t = nextLocalMidnight(t) - 1 + static_cast<long long>(rng() % 3); break;  // midnight
-            case 2: t = lastSecondsOfMonth(t) + static_cast<long long>(rng() % 6); break;      // month end
-            case 3: t += static_cast<long long>(rng() % 40000000); break;                      // long idle
-            case 4: break;                                                                     // same second
-            default: t += static_cast<long long>(rng() % static_cast<unsigned long long>(
-                              std::min<long long>(rules.period, 100000) * 2 + 1));
+            case 0:
+                t -= 1 + static_cast<long long>(rng() % 90000);
+                break; // back
+            case 1:
+                t = nextLocalMidnight(t) - 1 + static_cast<long long>(rng() % 3);
+                break; // midnight
+            case 2:
+                t = lastSecondsOfMonth(t) + static_cast<long long>(rng() % 6);
+                break; // month end
+            case 3:
+                t += static_cast<long long>(rng() % 40000000);
+                break; // long idle
+            case 4:
+                break; // same second
+            default:
+                t += static_cast<long long>(
+                    rng() % static_cast<unsigned long long>(std::min<long long>(rules.period, 100000) * 2 + 1));
             }
             size_t size = rng() % 4 == 0 ? 65536 : 1 + rng() % (rng() % 2 ? 64 : 65536);
             std::string data(size, static_cast<char>('A' + k % 26));
@@ -375,7 +402,10 @@ struct MidFault {
     bool tmpfs = false; // a 16 KiB file system at logs/full
 };
 
-void PrintTo(const MidFault &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MidFault &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class MidStream : public testing::TestWithParam<MidFault> {};
 
@@ -416,21 +446,50 @@ TEST_P(MidStream, EndsExactlyAndKeepsWhatWasStored)
 
 const std::string A(10000, 'a'), B(10000, 'b');
 
-INSTANTIATE_TEST_SUITE_P(Table, MidStream, testing::Values(
-    MidFault{"disk fills up", {"logs/full/x", "60"}, {{T0, A}, {T0, B}}, 5,
-             "logs/full/x: No space left on device\n", {{"full/x", A + B.substr(0, 16384 - A.size())}},
-             {}, -1, false, true},
-    MidFault{"short write then a failing one", {"logs/x", "60"}, {{T0, A}, {T0, B}}, 5,
-             "logs/x: File too large\n", {{"x", A + B.substr(0, 5000)}}, {}, 15000},
-    MidFault{"directory gone at the next rotation", {"logs/sub/%H%M%S", "60"},
-             {{T0, "a", [](const Sandbox &b) { mkdir((b.logs() + "/sub").c_str(), 0755); }},
-              {T0 + 60, "b", [](const Sandbox &b) { rename((b.logs() + "/sub").c_str(), (b.logs() + "/moved").c_str()); }}},
-             2, "logs/sub/120100: No such file or directory\n", {{"moved/120000", "a"}}},
-    MidFault{"next name is a directory", {"logs/%H%M%S", "60"},
-             {{T0, "a"}, {T0 + 60, "b", [](const Sandbox &b) { mkdir((b.logs() + "/120100").c_str(), 0755); }}},
-             2, "logs/120100: Is a directory\n", {{"120000", "a"}}},
-    MidFault{"input fails mid-stream", {"logs/x", "60"}, {{T0, "a"}, {T0 + 1, "b"}, {T0 + 2, "c"}}, 4, "",
-             {{"x", "ab"}}, {"FAULT_READ_FAIL=3:5"}, -1, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, MidStream,
+    testing::Values(
+        MidFault{"disk fills up",
+                 {"logs/full/x", "60"},
+                 {{T0, A}, {T0, B}},
+                 5,
+                 "logs/full/x: No space left on device\n",
+                 {{"full/x", A + B.substr(0, 16384 - A.size())}},
+                 {},
+                 -1,
+                 false,
+                 true},
+        MidFault{"short write then a failing one",
+                 {"logs/x", "60"},
+                 {{T0, A}, {T0, B}},
+                 5,
+                 "logs/x: File too large\n",
+                 {{"x", A + B.substr(0, 5000)}},
+                 {},
+                 15000},
+        MidFault{"directory gone at the next rotation",
+                 {"logs/sub/%H%M%S", "60"},
+                 {{T0, "a", [](const Sandbox &b) { mkdir((b.logs() + "/sub").c_str(), 0755); }},
+                  {T0 + 60, "b",
+                   [](const Sandbox &b) { rename((b.logs() + "/sub").c_str(), (b.logs() + "/moved").c_str()); }}},
+                 2,
+                 "logs/sub/120100: No such file or directory\n",
+                 {{"moved/120000", "a"}}},
+        MidFault{"next name is a directory",
+                 {"logs/%H%M%S", "60"},
+                 {{T0, "a"}, {T0 + 60, "b", [](const Sandbox &b) { mkdir((b.logs() + "/120100").c_str(), 0755); }}},
+                 2,
+                 "logs/120100: Is a directory\n",
+                 {{"120000", "a"}}},
+        MidFault{"input fails mid-stream",
+                 {"logs/x", "60"},
+                 {{T0, "a"}, {T0 + 1, "b"}, {T0 + 2, "c"}},
+                 4,
+                 "",
+                 {{"x", "ab"}},
+                 {"FAULT_READ_FAIL=3:5"},
+                 -1,
+                 true}));
 
 // ---------------------------------------------------------------------------
 // Hostile and odd input.
@@ -438,11 +497,11 @@ INSTANTIATE_TEST_SUITE_P(Table, MidStream, testing::Values(
 TEST(Hostile, EveryConversionExpandsAsTheSystemDoes)
 {
     const char *conversions[] = {
-        "a", "A", "b", "B", "c", "C", "d", "D", "e", "F", "g", "G", "h", "H", "I", "j", "k", "l", "m", "M", "n",
-        "p", "P", "r", "R", "s", "S", "t", "T", "u", "U", "V", "w", "W", "x", "X", "y", "Y", "z", "Z", "+", "%",
-        "Ec", "EC", "Ex", "EX", "Ey", "EY", "Od", "Oe", "OH", "OI", "Om", "OM", "OS", "Ou", "OU", "OV", "Ow", "OW",
-        "Oy", "_H", "-d", "0e", "^a", "#b", "10Y", "-10d", "q", "J", "K", "L", "N", "Q", "v", "i", "o", "E", "O",
-        "1", "@", "!", "", "5", "E%"};
+        "a",  "A",  "b",  "B",  "c",  "C",  "d",  "D",  "e",  "F",  "g",  "G",  "h",  "H",  "I",  "j",   "k",
+        "l",  "m",  "M",  "n",  "p",  "P",  "r",  "R",  "s",  "S",  "t",  "T",  "u",  "U",  "V",  "w",   "W",
+        "x",  "X",  "y",  "Y",  "z",  "Z",  "+",  "%",  "Ec", "EC", "Ex", "EX", "Ey", "EY", "Od", "Oe",  "OH",
+        "OI", "Om", "OM", "OS", "Ou", "OU", "OV", "Ow", "OW", "Oy", "_H", "-d", "0e", "^a", "#b", "10Y", "-10d",
+        "q",  "J",  "K",  "L",  "N",  "Q",  "v",  "i",  "o",  "E",  "O",  "1",  "@",  "!",  "",   "5",   "E%"};
     setenv("TZ", "UTC0", 1);
     tzset();
     std::tm tm = localAt(T0);
@@ -470,7 +529,10 @@ struct Length {
     const char *locale;
 };
 
-void PrintTo(const Length &c, std::ostream *os) { *os << c.size << " bytes in " << c.locale; }
+void PrintTo(const Length &c, std::ostream *os)
+{
+    *os << c.size << " bytes in " << c.locale;
+}
 
 class NameLength : public testing::TestWithParam<Length> {};
 
@@ -501,12 +563,14 @@ TEST_P(NameLength, FitsUpTo1023BytesAndIsRefusedBeyond)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NameLength, testing::Values(
-    Length{1023, "C"}, Length{1024, "C"}, Length{1025, "C"},
-    Length{1023, "de_DE.UTF-8"}, Length{1024, "de_DE.UTF-8"}, Length{1025, "de_DE.UTF-8"}),
-    [](const testing::TestParamInfo<Length> &p) {
-        return std::to_string(p.param.size) + (std::string(p.param.locale) == "C" ? "_C" : "_German");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, NameLength,
+                         testing::Values(Length{1023, "C"}, Length{1024, "C"}, Length{1025, "C"},
+                                         Length{1023, "de_DE.UTF-8"}, Length{1024, "de_DE.UTF-8"},
+                                         Length{1025, "de_DE.UTF-8"}),
+                         [](const testing::TestParamInfo<Length> &p) {
+                             return std::to_string(p.param.size) +
+                                    (std::string(p.param.locale) == "C" ? "_C" : "_German");
+                         });
 
 TEST(Hostile, TemplateOfOnlyPercentNamesPercent)
 {
@@ -534,8 +598,9 @@ TEST(Hostile, LongLineAndBurstArriveInFullChunks)
 {
     Sandbox box;
     std::string readLog = box.dir() + "/reads";
-    Child child(box, {.args = {"logs/x", "60"}, .env = {"FAULT_READ_LOG=" + readLog},
-                      .preload = FAULTSHIM, .fakeClock = false});
+    Child child(
+        box,
+        {.args = {"logs/x", "60"}, .env = {"FAULT_READ_LOG=" + readLog}, .preload = FAULTSHIM, .fakeClock = false});
     std::string line(1 << 20, 'L');
     child.sendAndLand(line, static_cast<long long>(line.size()));
     for (long long size : readSizes(readLog))
