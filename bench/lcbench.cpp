@@ -2,7 +2,7 @@
 //
 //   lcbench gen access BYTES OUT   realistic access-log lines, about BYTES long
 //   lcbench gen records COUNT OUT  COUNT records of about 200 bytes
-//   lcbench run MODE INPUT [--rate N] [--stdout FILE] -- COMMAND ARGS...
+//   lcbench run MODE INPUT [--rate N] [--stdout FILE [--append]] -- COMMAND ARGS...
 //
 // `run` starts COMMAND with a pipe as its standard input, feeds INPUT into the
 // pipe (bulk: 64 KiB writes; records: one write per line, flat out; steady:
@@ -121,12 +121,15 @@ int run(int argc, char **argv)
     const char *input = argv[3];
     double rate = 0;
     const char *stdoutPath = "/dev/null";
+    int stdoutMode = O_TRUNC;
     int i = 4;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
             rate = atof(argv[++i]);
         else if (strcmp(argv[i], "--stdout") == 0 && i + 1 < argc)
             stdoutPath = argv[++i];
+        else if (strcmp(argv[i], "--append") == 0)
+            stdoutMode = O_APPEND;
     }
     if (i + 1 >= argc)
         return fprintf(stderr, "lcbench run: no command\n"), 2;
@@ -141,7 +144,7 @@ int run(int argc, char **argv)
     if (data == MAP_FAILED)
         die("mmap");
 
-    int out = open(stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(stdoutPath, O_WRONLY | O_CREAT | stdoutMode, 0644);
     if (out < 0)
         die(stdoutPath);
     int fds[2];

@@ -56,7 +56,8 @@ def run_once(command_name, mode, rate, data, template, period, work):
         command = base + ["--", LOGCYCLE, os.path.join(out, template), period]
         expected_status = 3
     else:
-        command = base + ["--stdout", os.path.join(out, "cat.out"), "--", "cat"]
+        append = ["--append"] if command_name == "cat>>" else []
+        command = base + ["--stdout", os.path.join(out, "cat.out")] + append + ["--", "cat"]
         expected_status = 0
     figures = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
     if figures["status"] != expected_status:
@@ -118,7 +119,8 @@ def chart(results, path):
     table = os.path.join(os.path.dirname(path), "cpu.dat")
     with open(table, "w") as f:
         for r in results:
-            f.write('"%s" %.6f %.6f\n' % (r["workload"], r["logcycle"]["cpu_s"], r["cat"]["cpu_s"]))
+            f.write('"%s" %.6f %.6f %.6f\n' % (r["workload"], r["logcycle"]["cpu_s"], r["cat"]["cpu_s"],
+                                              r["cat>>"]["cpu_s"]))
     script = f"""
 set terminal pngcairo size 900,500 noenhanced
 set output '{path}'
@@ -130,7 +132,7 @@ set style fill solid 0.8 border -1
 set boxwidth 0.9
 set yrange [0:*]
 set grid ytics
-plot '{table}' using 2:xtic(1) title 'logcycle', '' using 3 title 'cat'
+plot '{table}' using 2:xtic(1) title 'logcycle', '' using 3 title 'cat > file', '' using 4 title 'cat >> file'
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print(f"chart: {path}")
@@ -161,9 +163,10 @@ def main():
                 subprocess.run([LCBENCH, "gen", kind, str(amount), path], check=True)
                 inputs[key] = (path, digest([path]))
             data, want = inputs[key]
-            samples = {"logcycle": [], "cat": []}
+            # cat >> file is a reference only: it pays for O_APPEND as logcycle does.
+            samples = {"logcycle": [], "cat": [], "cat>>": []}
             for i in range(args.runs):
-                order = ("logcycle", "cat") if i % 2 == 0 else ("cat", "logcycle")
+                order = ("logcycle", "cat", "cat>>") if i % 2 == 0 else ("cat>>", "cat", "logcycle")
                 for command_name in order:
                     s = run_once(command_name, mode, rate, data, template, period, work)
                     if s["digest"] != want:
@@ -180,11 +183,12 @@ def main():
                 row[command_name]["files"] = statistics.median(s["files"] for s in ss)
             lc, cat = row["logcycle"], row["cat"]
             row["cpu_ratio"] = lc["cpu_s"] / cat["cpu_s"] if cat["cpu_s"] else float("inf")
+            row["cpu_ratio_append"] = lc["cpu_s"] / row["cat>>"]["cpu_s"] if row["cat>>"]["cpu_s"] else float("inf")
             row["wall_ratio"] = lc["wall_s"] / cat["wall_s"]
             row["rss_delta_kib"] = lc["maxrss_kib"] - cat["maxrss_kib"]
             row["cpu_met"] = row["cpu_ratio"] <= target
             row["rss_met"] = row["rss_delta_kib"] <= 1024
-            row["cpu_us_per_write"] = {c: row[c]["cpu_s"] * 1e6 / row["writes"] for c in ("logcycle", "cat")}
+            row["cpu_us_per_write"] = {c: row[c]["cpu_s"] * 1e6 / row["writes"] for c in samples}
             results.append(row)
             print(f"  {name}: done", flush=True)
 
@@ -197,15 +201,18 @@ def main():
     print(header)
     print("-" * len(header))
     for r in results:
-        for c in ("logcycle", "cat"):
+        for c in ("logcycle", "cat", "cat>>"):
             f = r[c]
             print(f"{r['workload']:<15} {c:<9} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {r['cpu_us_per_write'][c]:9.3f} "
-                  f"{f['maxrss_kib']:8d} {f['files']:6.0f} {f['cpu_s_spread'] * 100:6.0f}%")
+                  f"{int(f['maxrss_kib']):8d} {f['files']:6.0f} {f['cpu_s_spread'] * 100:6.0f}%")
     print()
-    print(f"{'workload':<15} {'cpu ratio':>9} {'target':>7} {'met':>4}   {'wall ratio':>10} {'rss +KiB':>9} {'met':>4}")
+    print("logcycle / cat > file (targets), and / cat >> file (same O_APPEND writes; reference):")
+    print(f"{'workload':<15} {'cpu ratio':>9} {'target':>7} {'met':>4}   {'wall ratio':>10} {'rss +KiB':>9} {'met':>4}"
+          f"   {'cpu / cat>>':>11}")
     for r in results:
         print(f"{r['workload']:<15} {r['cpu_ratio']:9.3f} {r['target_cpu_ratio']:7.2f} {'yes' if r['cpu_met'] else 'NO':>4}"
-              f"   {r['wall_ratio']:10.3f} {r['rss_delta_kib']:9d} {'yes' if r['rss_met'] else 'NO':>4}")
+              f"   {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {'yes' if r['rss_met'] else 'NO':>4}"
+              f"   {r['cpu_ratio_append']:11.3f}")
 
     one = next(r for r in results if r["workload"] == "W2 records")
     five = next(r for r in results if r["workload"] == "W2 records x5")
@@ -218,7 +225,7 @@ def main():
     # the loader and libc got mapped in), so flat means within that noise.
     growth["flat_rss_met"] = growth["rss_x5_minus_x1_kib"] <= 256
     print(f"\nW2 at 5x the records: CPU x{growth['cpu_x5_over_x1']:.2f} (linear: {'yes' if growth['linear_met'] else 'NO'}), "
-          f"RSS {growth['rss_x5_minus_x1_kib']:+d} KiB (flat: {'yes' if growth['flat_rss_met'] else 'NO'})")
+          f"RSS {int(growth['rss_x5_minus_x1_kib']):+d} KiB (flat: {'yes' if growth['flat_rss_met'] else 'NO'})")
     w4 = next(r for r in results if r["workload"] == "W4 rotation")
     print(f"W4 retired the log {w4['logcycle']['files'] - 1:.0f} times per run")
 
@@ -234,7 +241,7 @@ def main():
     else:
         print("\nstrace not found: no system-call count (apt-get install strace)")
 
-    spreads = [r[c]["cpu_s_spread"] for r in results for c in ("logcycle", "cat")]
+    spreads = [r[c]["cpu_s_spread"] for r in results for c in ("logcycle", "cat", "cat>>")]
     print(f"\nCPU spread between runs (max-min)/median: {min(spreads) * 100:.0f}% to {max(spreads) * 100:.0f}%")
 
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "workloads": results,
