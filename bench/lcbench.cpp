@@ -2,12 +2,14 @@
 //
 //   lcbench gen access BYTES OUT   realistic access-log lines, about BYTES long
 //   lcbench gen records COUNT OUT  COUNT records of about 200 bytes
-//   lcbench run MODE INPUT [--rate N] [--stdout FILE [--append]] -- COMMAND ARGS...
+//   lcbench run MODE INPUT [--rate N] [--stdout FILE [--append]] [--pin A,B] -- COMMAND ARGS...
 //
 // `run` starts COMMAND with a pipe as its standard input, feeds INPUT into the
 // pipe (bulk: 64 KiB writes; records: one write per line, flat out; steady:
 // one write per line at N lines a second), closes it, and prints one JSON
-// object with COMMAND's own wall time, user and system CPU and peak RSS.
+// object with COMMAND's own wall time, user and system CPU, peak RSS and
+// counts of read and write calls. --pin runs the producer on core A and
+// COMMAND on core B, so that runs schedule alike.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -68,6 +71,16 @@ struct Rng {
         return static_cast<unsigned>(state % bound);
     }
 };
+
+void pin(int core)
+{
+    if (core < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
 
 int generate(const char *kind, long long amount, const char *out)
 {
@@ -122,6 +135,7 @@ int run(int argc, char **argv)
     double rate = 0;
     const char *stdoutPath = "/dev/null";
     int stdoutMode = O_TRUNC;
+    int producerCore = -1, commandCore = -1;
     int i = 4;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
@@ -130,6 +144,8 @@ int run(int argc, char **argv)
             stdoutPath = argv[++i];
         else if (strcmp(argv[i], "--append") == 0)
             stdoutMode = O_APPEND;
+        else if (strcmp(argv[i], "--pin") == 0 && i + 1 < argc)
+            sscanf(argv[++i], "%d,%d", &producerCore, &commandCore);
     }
     if (i + 1 >= argc)
         return fprintf(stderr, "lcbench run: no command\n"), 2;
@@ -157,6 +173,7 @@ int run(int argc, char **argv)
     if (pid < 0)
         die("fork");
     if (pid == 0) {
+        pin(commandCore);
         dup2(fds[0], 0);
         dup2(out, 1);
         close(fds[0]);
@@ -168,6 +185,7 @@ int run(int argc, char **argv)
     }
     close(fds[0]);
     close(out);
+    pin(producerCore);
 
     long long writes = 0;
     if (mode == "bulk") {
@@ -196,15 +214,31 @@ int run(int argc, char **argv)
     }
     close(fds[1]);
 
+    // Read the ended command's call counts before reaping it.
+    siginfo_t info;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+        die("waitid");
+    long long reads = -1, writesByCommand = -1;
+    if (FILE *io = fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
+        char key[64];
+        long long value;
+        while (fscanf(io, "%63s %lld", key, &value) == 2) {
+            if (strcmp(key, "syscr:") == 0)
+                reads = value;
+            else if (strcmp(key, "syscw:") == 0)
+                writesByCommand = value;
+        }
+        fclose(io);
+    }
     int status = 0;
     rusage ru = {};
     if (wait4(pid, &status, 0, &ru) < 0)
         die("wait4");
     double wall = now() - start;
     printf("{\"wall_s\": %.6f, \"user_s\": %.6f, \"sys_s\": %.6f, \"maxrss_kib\": %ld, "
-           "\"status\": %d, \"writes\": %lld, \"bytes\": %zu}\n",
+           "\"status\": %d, \"writes\": %lld, \"bytes\": %zu, \"command_reads\": %lld, \"command_writes\": %lld}\n",
            wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), writes, size);
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), writes, size, reads, writesByCommand);
     return 0;
 }
 

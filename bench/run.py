@@ -47,11 +47,13 @@ def digest(paths):
     return size, h.hexdigest()
 
 
-def run_once(command_name, mode, rate, data, template, period, work):
+def run_once(command_name, mode, rate, data, template, period, work, pin):
     out = tempfile.mkdtemp(dir=work, prefix=command_name + ".")
     base = [LCBENCH, "run", mode, data]
     if rate:
         base += ["--rate", str(rate)]
+    if pin:
+        base += ["--pin", pin]
     if command_name == "logcycle":
         command = base + ["--", LOGCYCLE, os.path.join(out, template), period]
         expected_status = 3
@@ -143,6 +145,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs of each command per workload (median)")
     parser.add_argument("--scale", type=float, default=1.0, help="scale the workloads (below 1 for a smoke run)")
     parser.add_argument("--out", default=os.path.join(BUILD, "bench"), help="where results.json and cpu.png go")
+    parser.add_argument("--no-pin", action="store_true", help="do not pin the producer and the filter to cores 0 and 1")
     args = parser.parse_args()
 
     subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True, capture_output=True)
@@ -151,7 +154,11 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(dir=args.out, prefix="work.")
     cores = os.cpu_count()
-    print(f"logcycle against cat > file, {args.runs} interleaved runs each, medians; {cores} cores")
+    # Pinned, producer and filter meet the same way in every run, and the
+    # filter's chunk sizes (and so its CPU) vary less.
+    pin = None if args.no_pin or cores < 2 else "0,1"
+    print(f"logcycle against cat > file, {args.runs} interleaved runs each, medians; {cores} cores"
+          + (", producer on core 0 and filter on core 1" if pin else ""))
 
     results = []
     inputs = {}
@@ -168,7 +175,7 @@ def main():
             for i in range(args.runs):
                 order = ("logcycle", "cat", "cat>>") if i % 2 == 0 else ("cat>>", "cat", "logcycle")
                 for command_name in order:
-                    s = run_once(command_name, mode, rate, data, template, period, work)
+                    s = run_once(command_name, mode, rate, data, template, period, work, pin)
                     if s["digest"] != want:
                         sys.exit(f"{name}: {command_name}'s files do not hold the input exactly")
                     samples[command_name].append(s)
@@ -176,7 +183,9 @@ def main():
                    "writes": samples["cat"][0]["writes"], "output_checked": True}
             for command_name, ss in samples.items():
                 row[command_name] = {}
-                for key_ in ("wall_s", "cpu_s", "user_s", "sys_s", "maxrss_kib"):
+                for s in ss:
+                    s["cpu_us_per_read"] = s["cpu_s"] * 1e6 / max(1, s["command_reads"])
+                for key_ in ("wall_s", "cpu_s", "user_s", "sys_s", "maxrss_kib", "command_reads", "cpu_us_per_read"):
                     median, spread = summarise(ss, key_)
                     row[command_name][key_] = median
                     row[command_name][key_ + "_spread"] = spread
@@ -184,6 +193,7 @@ def main():
             lc, cat = row["logcycle"], row["cat"]
             row["cpu_ratio"] = lc["cpu_s"] / cat["cpu_s"] if cat["cpu_s"] else float("inf")
             row["cpu_ratio_append"] = lc["cpu_s"] / row["cat>>"]["cpu_s"] if row["cat>>"]["cpu_s"] else float("inf")
+            row["cpu_per_read_ratio"] = lc["cpu_us_per_read"] / cat["cpu_us_per_read"]
             row["wall_ratio"] = lc["wall_s"] / cat["wall_s"]
             row["rss_delta_kib"] = lc["maxrss_kib"] - cat["maxrss_kib"]
             row["cpu_met"] = row["cpu_ratio"] <= target
@@ -197,22 +207,24 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    header = f"{'workload':<15} {'cmd':<9} {'wall s':>8} {'cpu s':>8} {'us/write':>9} {'rss KiB':>8} {'files':>6} {'spread':>7}"
+    header = (f"{'workload':<15} {'cmd':<9} {'wall s':>8} {'cpu s':>8} {'spread':>7} {'us/write':>9} {'reads':>9} "
+              f"{'us/read':>8} {'rss KiB':>8} {'files':>6}")
     print(header)
     print("-" * len(header))
     for r in results:
         for c in ("logcycle", "cat", "cat>>"):
             f = r[c]
-            print(f"{r['workload']:<15} {c:<9} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {r['cpu_us_per_write'][c]:9.3f} "
-                  f"{int(f['maxrss_kib']):8d} {f['files']:6.0f} {f['cpu_s_spread'] * 100:6.0f}%")
+            print(f"{r['workload']:<15} {c:<9} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {f['cpu_s_spread'] * 100:6.0f}% "
+                  f"{r['cpu_us_per_write'][c]:9.3f} {int(f['command_reads']):9d} {f['cpu_us_per_read']:8.2f} "
+                  f"{int(f['maxrss_kib']):8d} {f['files']:6.0f}")
     print()
     print("logcycle / cat > file (targets), and / cat >> file (same O_APPEND writes; reference):")
     print(f"{'workload':<15} {'cpu ratio':>9} {'target':>7} {'met':>4}   {'wall ratio':>10} {'rss +KiB':>9} {'met':>4}"
-          f"   {'cpu / cat>>':>11}")
+          f"   {'cpu / cat>>':>11} {'per read':>9}")
     for r in results:
         print(f"{r['workload']:<15} {r['cpu_ratio']:9.3f} {r['target_cpu_ratio']:7.2f} {'yes' if r['cpu_met'] else 'NO':>4}"
               f"   {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {'yes' if r['rss_met'] else 'NO':>4}"
-              f"   {r['cpu_ratio_append']:11.3f}")
+              f"   {r['cpu_ratio_append']:11.3f} {r['cpu_per_read_ratio']:9.3f}")
 
     one = next(r for r in results if r["workload"] == "W2 records")
     five = next(r for r in results if r["workload"] == "W2 records x5")
