@@ -142,7 +142,7 @@ plot '{table}' using 2:xtic(1) title 'logcycle', '' using 3 title 'cat > file', 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--runs", type=int, default=5, help="runs of each command per workload (median)")
+    parser.add_argument("--runs", type=int, default=7, help="runs of each command per workload (median)")
     parser.add_argument("--scale", type=float, default=1.0, help="scale the workloads (below 1 for a smoke run)")
     parser.add_argument("--out", default=os.path.join(BUILD, "bench"), help="where results.json and cpu.png go")
     parser.add_argument("--no-pin", action="store_true", help="do not pin the producer and the filter to cores 0 and 1")
@@ -191,7 +191,12 @@ def main():
                     row[command_name][key_ + "_spread"] = spread
                 row[command_name]["files"] = statistics.median(s["files"] for s in ss)
             lc, cat = row["logcycle"], row["cat"]
-            row["cpu_ratio"] = lc["cpu_s"] / cat["cpu_s"] if cat["cpu_s"] else float("inf")
+            # Runs next to each other see the same machine speed, so the ratio
+            # is the median of the per-run ratios; the medians' ratio is kept too.
+            pairs = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples["logcycle"], samples["cat"]) if b["cpu_s"]]
+            row["cpu_ratio"] = statistics.median(pairs) if pairs else float("inf")
+            row["cpu_ratio_of_medians"] = lc["cpu_s"] / cat["cpu_s"] if cat["cpu_s"] else float("inf")
+            row["cpu_ratio_pair_range"] = [min(pairs), max(pairs)] if pairs else []
             row["cpu_ratio_append"] = lc["cpu_s"] / row["cat>>"]["cpu_s"] if row["cat>>"]["cpu_s"] else float("inf")
             row["cpu_per_read_ratio"] = lc["cpu_us_per_read"] / cat["cpu_us_per_read"]
             row["wall_ratio"] = lc["wall_s"] / cat["wall_s"]
@@ -218,13 +223,16 @@ def main():
                   f"{r['cpu_us_per_write'][c]:9.3f} {int(f['command_reads']):9d} {f['cpu_us_per_read']:8.2f} "
                   f"{int(f['maxrss_kib']):8d} {f['files']:6.0f}")
     print()
-    print("logcycle / cat > file (targets), and / cat >> file (same O_APPEND writes; reference):")
-    print(f"{'workload':<15} {'cpu ratio':>9} {'target':>7} {'met':>4}   {'wall ratio':>10} {'rss +KiB':>9} {'met':>4}"
-          f"   {'cpu / cat>>':>11} {'per read':>9}")
+    print("logcycle / cat > file: median of the run-by-run CPU ratios (the targets), its range, the ratio of the")
+    print("medians; against cat >> file (same O_APPEND writes, reference); and CPU per read against cat > file:")
+    print(f"{'workload':<15} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'of medians':>10}"
+          f" {'wall ratio':>10} {'rss +KiB':>9} {'met':>4} {'cpu / cat>>':>11} {'per read':>9}")
     for r in results:
+        low, high = r["cpu_ratio_pair_range"]
         print(f"{r['workload']:<15} {r['cpu_ratio']:9.3f} {r['target_cpu_ratio']:7.2f} {'yes' if r['cpu_met'] else 'NO':>4}"
-              f"   {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {'yes' if r['rss_met'] else 'NO':>4}"
-              f"   {r['cpu_ratio_append']:11.3f} {r['cpu_per_read_ratio']:9.3f}")
+              f" {low:6.2f}-{high:<6.2f} {r['cpu_ratio_of_medians']:10.3f}"
+              f" {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {'yes' if r['rss_met'] else 'NO':>4}"
+              f" {r['cpu_ratio_append']:11.3f} {r['cpu_per_read_ratio']:9.3f}")
 
     one = next(r for r in results if r["workload"] == "W2 records")
     five = next(r for r in results if r["workload"] == "W2 records x5")
