@@ -114,6 +114,39 @@ def syscalls_per_chunk(work, scale):
     return {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
 
 
+def instructions_per_chunk(work):
+    """User-space instructions per chunk, from callgrind: a count, not a time,
+    so it is the same on a busy machine as on an idle one."""
+    if not shutil.which("valgrind"):
+        return None
+    data = os.path.join(work, "callgrind.in")
+    subprocess.run([LCBENCH, "gen", "records", "5000", data], check=True)
+    figures = {}
+    for name, tail in (("logcycle", [LOGCYCLE, None, "86400"]), ("cat", ["cat"])):
+        counts = []
+        for records in (2500, 5000):
+            part = os.path.join(work, f"callgrind-{records}.in")
+            with open(data, "rb") as f, open(part, "wb") as g:
+                g.write(b"".join(f.readline() for _ in range(records)))
+            out = tempfile.mkdtemp(dir=work)
+            command = [a if a is not None else os.path.join(out, "log.%Y%m%d") for a in tail]
+            report = os.path.join(work, "callgrind.out")
+            run = subprocess.run([LCBENCH, "run", "steady", part, "--rate", "20000", "--stdout",
+                                  os.path.join(out, "cat.out"), "--", "valgrind", "--tool=callgrind",
+                                  "--callgrind-out-file=" + report, *command],
+                                 check=True, capture_output=True, text=True)
+            reads = json.loads(run.stdout)["command_reads"]
+            total = 0
+            for line in open(report):
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    total = int(line.split()[1])
+            counts.append((reads, total))
+            shutil.rmtree(out)
+        (r1, i1), (r2, i2) = counts
+        figures[name] = (i2 - i1) / (r2 - r1) if r2 > r1 else None
+    return figures
+
+
 def chart(results, path):
     if not shutil.which("gnuplot"):
         print("gnuplot not found: no chart (apt-get install gnuplot-nox)")
@@ -134,6 +167,7 @@ set style fill solid 0.8 border -1
 set boxwidth 0.9
 set yrange [0:*]
 set grid ytics
+set key top left
 plot '{table}' using 2:xtic(1) title 'logcycle', '' using 3 title 'cat > file', '' using 4 title 'cat >> file'
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -156,9 +190,10 @@ def main():
     cores = os.cpu_count()
     # Pinned, producer and filter meet the same way in every run, and the
     # filter's chunk sizes (and so its CPU) vary less.
-    pin = None if args.no_pin or cores < 2 else "0,1"
+    # The last two cores: core 0 takes most of the interrupts.
+    pin = None if args.no_pin or cores < 2 else f"{cores - 2},{cores - 1}"
     print(f"logcycle against cat > file, {args.runs} interleaved runs each, medians; {cores} cores"
-          + (", producer on core 0 and filter on core 1" if pin else ""))
+          + (f", producer and filter pinned to cores {pin}" if pin else ""))
 
     results = []
     inputs = {}
@@ -208,6 +243,7 @@ def main():
             print(f"  {name}: done", flush=True)
 
         syscalls = syscalls_per_chunk(work, args.scale)
+        instructions = instructions_per_chunk(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -261,11 +297,18 @@ def main():
     else:
         print("\nstrace not found: no system-call count (apt-get install strace)")
 
+    if instructions:
+        print("\nUser-space instructions per chunk (callgrind, two steady runs): "
+              + ", ".join(f"{n} {v:.0f}" for n, v in instructions.items() if v is not None))
+    else:
+        print("\nvalgrind not found: no instruction count")
+
     spreads = [r[c]["cpu_s_spread"] for r in results for c in ("logcycle", "cat", "cat>>")]
     print(f"\nCPU spread between runs (max-min)/median: {min(spreads) * 100:.0f}% to {max(spreads) * 100:.0f}%")
 
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "workloads": results,
-              "growth": growth, "syscalls": syscalls}
+              "growth": growth, "syscalls": syscalls,
+              "instructions_per_chunk": instructions}
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:
         json.dump(report, f, indent=2)
