@@ -1,16 +1,10 @@
 // Black-box tests: the real binary, real pipes, real files, a fake clock.
 #include "harness.h"
 
-#include <atomic>
 #include <csignal>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 using namespace harness;
 
