@@ -312,8 +312,9 @@ void Child::send(std::string_view data)
     }
 }
 
-void Child::sendAndLand(std::string_view data, long long total)
+void Child::sendAndLand(std::string_view data)
 {
+    long long total = box_.totalSize() + static_cast<long long>(data.size());
     send(data);
     waitLanded(total);
 }

@@ -72,8 +72,8 @@ public:
     // Writes all of data into the pipe (one write call when it fits).
     void send(std::string_view data);
     // Sends data, then waits until the child has read it and the files
-    // hold `total` bytes in all.
-    void sendAndLand(std::string_view data, long long total);
+    // have grown by its size (what was sent before must have landed).
+    void sendAndLand(std::string_view data);
     void closeInput();
     void waitLanded(long long total);
     void waitHandlerInstalled();

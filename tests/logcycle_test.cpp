@@ -100,11 +100,8 @@ TEST_P(Scenarios, FilesHoldWhatWasSent)
 {
     const Scenario &s = GetParam();
     Sandbox box;
-    long long total = 0;
-    for (const auto &[name, content] : s.before) {
+    for (const auto &[name, content] : s.before)
         box.put(name, content);
-        total += static_cast<long long>(content.size());
-    }
     if (!s.steps.empty())
         box.setClock(s.steps.front().at);
     Options options{.args = s.args, .env = s.env};
@@ -113,8 +110,7 @@ TEST_P(Scenarios, FilesHoldWhatWasSent)
     Child child(box, options);
     for (const Step &step : s.steps) {
         box.setClock(step.at);
-        total += static_cast<long long>(step.data.size());
-        child.sendAndLand(step.data, total);
+        child.sendAndLand(step.data);
     }
     child.closeInput();
     Result r = child.wait();
@@ -346,7 +342,7 @@ TEST_P(IdleSignal, EndsWaitingProcessWithStatusZero)
     Sandbox box;
     Child child(box, {.args = {"logs/x", "60"}, .usr1 = GetParam()});
     child.waitHandlerInstalled();
-    child.sendAndLand("before\n", 7);
+    child.sendAndLand("before\n");
     child.waitBlockedInRead();
     kill(child.pid(), SIGUSR1);
     Result r = child.wait(std::chrono::seconds(5));

@@ -368,10 +368,9 @@ TEST_P(Model, RandomScenariosMatchTheBinary)
         Sandbox box;
         box.setClock(steps.front().first);
         Child child(box, {.args = {"logs/" + rules.templ, std::to_string(rules.period)}, .env = {"TZ=" + rules.tz}});
-        long long total = 0;
         for (auto &[at, data] : steps) {
             box.setClock(at);
-            child.sendAndLand(data, total += static_cast<long long>(data.size()));
+            child.sendAndLand(data);
         }
         child.closeInput();
         ASSERT_EQ(child.wait().status, 3);
@@ -425,14 +424,13 @@ TEST_P(MidStream, EndsExactlyAndKeepsWhatWasStored)
         options.preload = FAULTSHIM;
     {
         Child child(box, options);
-        long long total = 0;
         for (size_t i = 0; i < c.steps.size(); i++) {
             const Step &step = c.steps[i];
             if (step.before)
                 step.before(box);
             box.setClock(step.at);
             if (i + 1 < c.steps.size())
-                child.sendAndLand(step.data, total += static_cast<long long>(step.data.size()));
+                child.sendAndLand(step.data);
             else
                 child.send(step.data);
         }
@@ -603,7 +601,7 @@ TEST(Hostile, LongLineAndBurstArriveInFullChunks)
         box,
         {.args = {"logs/x", "60"}, .env = {"FAULT_READ_LOG=" + readLog}, .preload = FAULTSHIM, .fakeClock = false});
     std::string line(1 << 20, 'L');
-    child.sendAndLand(line, static_cast<long long>(line.size()));
+    child.sendAndLand(line);
     for (long long size : readSizes(readLog))
         EXPECT_LE(size, 65536);
 
@@ -638,10 +636,9 @@ TEST(Valgrind, MemcheckFindsNothingOverRotations)
     Child child(box, {.args = {"logs/%H%M%S", "60"},
                       .wrapper = {"/usr/bin/valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
                                   "--track-fds=no", "-q"}});
-    long long total = 0;
     for (int i = 0; i < 5; i++) {
         box.setClock(T0 + 60 * i);
-        child.sendAndLand(std::string(1000 + static_cast<size_t>(i), 'v'), total += 1000 + i);
+        child.sendAndLand(std::string(1000 + static_cast<size_t>(i), 'v'));
     }
     child.closeInput();
     Result r = child.wait(std::chrono::seconds(60));
