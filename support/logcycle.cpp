@@ -11,6 +11,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +80,43 @@ static long long readPeriod(const char *sz)
     return negative ? -value : value;
 }
 
+// A parent may start us with standard output or error closed; a log opened
+// later would then take that number and receive our error messages.
+static void keepStandardDescriptors()
+{
+    for (int fd = 1; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int nNull = open("/dev/null", O_RDWR);
+        if (nNull >= 0 && nNull != fd) {
+            dup2(nNull, fd);
+            close(nNull);
+        }
+    }
+}
+
+// Standard input may have been left non-blocking by whoever started us: an
+// empty pipe is then no failure, only a wait. SIGUSR1 ends the wait, either
+// by interrupting it or by closing descriptor 0 before it starts.
+static void waitForInput()
+{
+    struct pollfd pfd = {0, POLLIN, 0};
+    poll(&pfd, 1, -1);
+}
+
+// Opens the log, retrying an open that a signal other than SIGUSR1
+// interrupts (a FIFO without a reader blocks in open).
+static int openLog(const char *szName)
+{
+    for (;;) {
+        int fd = open(szName, O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (fd >= 0 || errno != EINTR)
+            return fd;
+        if (gotUSR1)
+            exit(0);
+    }
+}
+
 // Writes the whole chunk, however many calls the file takes; false on failure.
 static bool writeAll(int fd, const char *p, ssize_t n)
 {
@@ -90,6 +128,9 @@ static bool writeAll(int fd, const char *p, ssize_t n)
         } else if (nWritten < 0 && errno == EINTR) {
             continue;
         } else {
+            // No progress and no error: errno holds nothing of this write.
+            if (nWritten == 0)
+                errno = EIO;
             return false;
         }
     }
@@ -105,11 +146,14 @@ int main(int argc, char **argv)
     time_t tRotation;
     time_t tLogEnd = 0;
     time_t curTime;
-    time_t lastTime = -1;
+    time_t lastTime = 0;
+    bool fConverted = false; // curTm holds the local time of lastTime
     struct tm curTm = {};
     char buf[65536];
     char buf2[1024];
     ssize_t nRead;
+
+    keepStandardDescriptors();
 
     if (argc < 3 || argc > 4)
         usage(argc > 0 ? argv[0] : "logcycle");
@@ -136,6 +180,10 @@ int main(int argc, char **argv)
                 exit(0);
             if (nRead == 0)
                 exit(3);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitForInput();
+                continue;
+            }
             if (errno != EINTR)
                 exit(4);
         }
@@ -144,12 +192,18 @@ int main(int argc, char **argv)
         // A busy server sends many chunks a second, and the zone is fixed:
         // the local time of a second already converted is still in curTm.
         // Should a time not convert, the previous local time stands in: the
-        // open log keeps its name and the day test does not fire.
-        if (curTime != lastTime) {
+        // open log keeps its name and the day test does not fire. Without a
+        // previous one there is no name to give the first log.
+        if (!fConverted || curTime != lastTime) {
             struct tm tmNow;
             if (localtime_r(&curTime, &tmNow)) {
                 curTm = tmNow;
                 lastTime = curTime;
+                fConverted = true;
+            } else if (!fConverted) {
+                errno = EOVERFLOW;
+                perror(szLogRoot);
+                exit(2);
             }
         }
         curDay = curTm.tm_mday;
@@ -168,7 +222,7 @@ int main(int argc, char **argv)
             }
             if (__builtin_add_overflow(curTime, tRotation, &tLogEnd))
                 tLogEnd = std::numeric_limits<time_t>::max();
-            nLogFD = open(buf2, O_WRONLY | O_CREAT | O_APPEND, 0666);
+            nLogFD = openLog(buf2);
             if (nLogFD < 0) {
                 perror(buf2);
                 exit(2);

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -131,6 +132,14 @@ std::string fromEnv(const char *name)
     return value;
 }
 
+std::string rowName(std::string_view name)
+{
+    std::string id;
+    for (char c : name)
+        id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return id;
+}
+
 std::string localeDir()
 {
     return TEST_LOCPATH;
@@ -251,8 +260,16 @@ Child::Child(const Sandbox &box, const Options &options) : box_(box)
             dup2(directory, 0);
         else
             close(0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
+        if (options.nonBlockingInput)
+            fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+        if (options.closeOutputs) {
+            close(1);
+            close(2);
+        } else {
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+        }
+        umask(static_cast<mode_t>(options.umask));
         if (chdir(box.dir().c_str()) != 0)
             _exit(126);
         sigset_t mask;
@@ -351,12 +368,33 @@ void Child::waitHandlerInstalled()
 
 void Child::waitBlockedInRead()
 {
-    bool blocked = waitUntil([&] {
-        std::string wchan = procFile(pid_, "wchan");
-        return wchan.size() >= 9 && wchan.compare(wchan.size() - 9, 9, "pipe_read") == 0;
-    });
+    waitInKernel("pipe_read");
+}
+
+void Child::waitInKernel(const char *where)
+{
+    // Part of the name: kernels add suffixes such as ".constprop.0".
+    bool blocked = waitUntil([&] { return procFile(pid_, "wchan").find(where) != std::string::npos; });
     if (!blocked)
-        ADD_FAILURE() << "child never waited for input";
+        ADD_FAILURE() << "child never waited in " << where;
+}
+
+std::map<int, std::string> Child::descriptors() const
+{
+    std::map<int, std::string> fds;
+    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *entry = readdir(d)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char target[4096];
+            ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target);
+            if (n >= 0)
+                fds[atoi(entry->d_name)] = std::string(target, static_cast<size_t>(n));
+        }
+        closedir(d);
+    }
+    return fds;
 }
 
 void Child::waitStopped()

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 namespace harness {
@@ -32,6 +34,9 @@ struct Options {
     bool fakeClock = true;
     bool noArgv = false;                   // exec with an empty argument vector
     std::vector<std::string> wrapper = {}; // runs the program, as valgrind does
+    int umask = 022;
+    bool nonBlockingInput = false; // O_NONBLOCK on the read end
+    bool closeOutputs = false;     // start with standard output and error closed
 };
 
 struct Result {
@@ -78,7 +83,10 @@ public:
     void waitLanded(long long total);
     void waitHandlerInstalled();
     void waitBlockedInRead();
+    void waitInKernel(const char *wchan); // blocked in a kernel function so named
     void waitStopped();
+    // Targets of the child's open descriptors, by number.
+    std::map<int, std::string> descriptors() const;
     // What is still in the pipe, read without blocking.
     std::string drainInput();
     Result wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -106,6 +114,17 @@ template <class F> bool waitUntil(F done, std::chrono::milliseconds limit)
 {
     return pollFor([](const void *f) { return (*static_cast<const F *>(f))(); }, &done, limit);
 }
+
+// A table row's name as a test name may hold it: letters, digits, underscores.
+std::string rowName(std::string_view name);
+
+// Names each row of a table after its `name` field.
+struct ByName {
+    template <class Row> std::string operator()(const testing::TestParamInfo<Row> &info) const
+    {
+        return rowName(info.param.name);
+    }
+};
 
 // A folder for LOCPATH that holds de_DE.utf8 (built with the tests).
 std::string localeDir();

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 using namespace harness;
@@ -34,10 +36,16 @@ std::string usageText(const std::string &prog)
 // The command line: counts and periods that stop the program at start-up.
 
 struct ArgCase {
+    const char *name;
     std::vector<std::string> args;
     int status;
     bool usage; // else the period message
 };
+
+void PrintTo(const ArgCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Arguments : public testing::TestWithParam<ArgCase> {};
 
@@ -52,15 +60,20 @@ TEST_P(Arguments, RefusedWithExactMessageAndNoFile)
     EXPECT_TRUE(box.files().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Arguments,
-                         testing::Values(ArgCase{{}, 1, true}, ArgCase{{"logs/x"}, 1, true},
-                                         ArgCase{{"logs/x", "60", "C", "extra"}, 1, true},
-                                         ArgCase{{"logs/x", "0", "C", "extra", "more"}, 1, true}, // count before period
-                                         ArgCase{{"logs/x", "0"}, 6, false}, ArgCase{{"logs/x", "abc"}, 6, false},
-                                         ArgCase{{"logs/x", ""}, 6, false}, ArgCase{{"logs/x", "-60"}, 6, false},
-                                         ArgCase{{"logs/x", "  -1"}, 6, false},
-                                         ArgCase{{"logs/x", "-99999999999999999999999"}, 6, false},
-                                         ArgCase{{"logs/x", "0", "de_DE.UTF-8"}, 6, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Arguments,
+    testing::Values(ArgCase{"no arguments", {}, 1, true}, ArgCase{"template only", {"logs/x"}, 1, true},
+                    ArgCase{"four arguments", {"logs/x", "60", "C", "extra"}, 1, true},
+                    ArgCase{"count checked before period", {"logs/x", "0", "C", "extra", "more"}, 1, true},
+                    ArgCase{"period zero", {"logs/x", "0"}, 6, false},
+                    ArgCase{"period letters", {"logs/x", "abc"}, 6, false},
+                    ArgCase{"period empty", {"logs/x", ""}, 6, false},
+                    ArgCase{"period negative", {"logs/x", "-60"}, 6, false},
+                    ArgCase{"period blanks then negative", {"logs/x", "  -1"}, 6, false},
+                    ArgCase{"period below any integer", {"logs/x", "-99999999999999999999999"}, 6, false},
+                    ArgCase{"period most negative", {"logs/x", "-9223372036854775808"}, 6, false},
+                    ArgCase{"period zero with locale", {"logs/x", "0", "de_DE.UTF-8"}, 6, false}),
+    ByName());
 
 // Linux hands an empty argument vector over as a single empty name.
 TEST(Arguments, EmptyArgumentVectorStillGivesUsage)
@@ -123,15 +136,30 @@ TEST_P(Scenarios, FilesHoldWhatWasSent)
 std::vector<Scenario> periodSpellings()
 {
     std::vector<Scenario> rows;
-    for (const char *period : {"60", "60abc", "  60", "\t+60", "+60"})
-        rows.push_back({"period spelt",
+    const std::pair<const char *, const char *> spellings[] = {{"period plain", "60"},
+                                                               {"period with trailing letters", "60abc"},
+                                                               {"period after blanks", "  60"},
+                                                               {"period after a tab with plus", "\t+60"},
+                                                               {"period with plus", "+60"}};
+    for (const auto &[name, period] : spellings)
+        rows.push_back({name,
                         {"logs/%H%M%S", period},
                         {{T0 + 30, "a"}, {T0 + 89, "b"}, {T0 + 90, "c"}},
                         {{"120030", "ab"}, {"120130", "c"}}});
     return rows;
 }
 
-const std::string Long(1000, 'L');
+// Bytes that do not repeat within a short write, so a write that starts the
+// chunk over instead of going on shows in the file.
+std::string distinct(size_t n)
+{
+    std::string text;
+    for (size_t i = 0; i < n; i++)
+        text += static_cast<char>(i % 251);
+    return text;
+}
+
+const std::string Distinct = distinct(1000);
 
 INSTANTIATE_TEST_SUITE_P(Naming, Scenarios,
                          testing::Values(Scenario{"date in name",
@@ -149,9 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Naming, Scenarios,
                                                   {{"plain", "old\nnew\n"}},
                                                   {},
                                                   {{"plain", "old\n"}}},
-                                         Scenario{"empty input makes no file", {"logs/x", "60"}, {}, {}}));
+                                         Scenario{"empty input makes no file", {"logs/x", "60"}, {}, {}}),
+                         ByName());
 
-INSTANTIATE_TEST_SUITE_P(Periods, Scenarios, testing::ValuesIn(periodSpellings()));
+INSTANTIATE_TEST_SUITE_P(Periods, Scenarios, testing::ValuesIn(periodSpellings()), ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     Rotation, Scenarios,
@@ -206,10 +235,19 @@ INSTANTIATE_TEST_SUITE_P(
                              {"logs/%Y", "2147483647"},
                              {{T0, "a"}, {2088417600, "b"}},
                              {{"2026", "ab"}}},
+                    Scenario{"period one past the largest integer never ends",
+                             {"logs/%Y", "9223372036854775808"},
+                             {{T0, "a"}, {253376337600, "b"}},
+                             {{"2026", "ab"}}},
+                    Scenario{"period ten times the largest integer never ends",
+                             {"logs/%Y", "92233720368547758070"},
+                             {{T0, "a"}, {253376337600, "b"}},
+                             {{"2026", "ab"}}},
                     Scenario{"period beyond any integer never ends",
                              {"logs/%Y", "99999999999999999999999999"},
                              {{T0, "a"}, {253376337600, "b"}},
-                             {{"2026", "ab"}}}));
+                             {{"2026", "ab"}}}),
+    ByName());
 
 INSTANTIATE_TEST_SUITE_P(Locale, Scenarios,
                          testing::Values(Scenario{"locale given",
@@ -231,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Locale, Scenarios,
                                                   {"logs/%A-%B", "60"},
                                                   {{T0, "a"}},
                                                   {{"Friday-March", "a"}},
-                                                  {"LOCPATH=" + localeDir(), "LC_ALL=de_DE.UTF-8"}}));
+                                                  {"LOCPATH=" + localeDir(), "LC_ALL=de_DE.UTF-8"}}),
+                         ByName());
 
 INSTANTIATE_TEST_SUITE_P(Faults, Scenarios,
                          testing::Values(Scenario{"interrupted read retires the log",
@@ -243,11 +282,26 @@ INSTANTIATE_TEST_SUITE_P(Faults, Scenarios,
                                                   true},
                                          Scenario{"short and interrupted writes store the whole chunk",
                                                   {"logs/x", "60"},
-                                                  {{T0, Long}, {T0 + 1, "tail"}},
-                                                  {{"x", Long + "tail"}},
+                                                  {{T0, Distinct}, {T0 + 1, "tail"}},
+                                                  {{"x", Distinct + "tail"}},
                                                   {"FAULT_WRITE_MAX=7", "FAULT_WRITE_EINTR=1"},
                                                   {},
-                                                  true}));
+                                                  true},
+                                         Scenario{"interrupted opens are retried",
+                                                  {"logs/%H%M%S", "1"},
+                                                  {{T0, "a"}, {T0 + 1, "b"}},
+                                                  {{"120000", "a"}, {"120001", "b"}},
+                                                  {"FAULT_OPEN_EINTR=3"},
+                                                  {},
+                                                  true},
+                                         Scenario{"first chunk at time -1 is named from its own time",
+                                                  {"logs/f.%Y-%m-%d_%H%M%S", "60"},
+                                                  {{T0, "a"}},
+                                                  {{"f.1969-12-31_235959", "a"}},
+                                                  {"FAULT_TIME=-1"},
+                                                  {},
+                                                  true}),
+                         ByName());
 
 // ---------------------------------------------------------------------------
 // Failures: exact status, exact message, and what was stored before.
@@ -261,6 +315,7 @@ struct FailCase {
     Input input = Input::Pipe;
     long fileSizeLimit = -1;
     Files before = {};
+    std::vector<std::string> faults = {}; // for the fault shim
 };
 
 void PrintTo(const FailCase &c, std::ostream *os)
@@ -277,8 +332,11 @@ TEST_P(Failures, ExactStatusAndMessage)
     for (const auto &[name, content] : c.before)
         box.put(name, content);
     // No fake clock: it would open a descriptor of its own where input is closed.
-    Result r = run(box, {.args = c.args, .input = c.input, .fileSizeLimit = c.fileSizeLimit, .fakeClock = false},
-                   std::string(150, 'z'));
+    Options options{
+        .args = c.args, .env = c.faults, .input = c.input, .fileSizeLimit = c.fileSizeLimit, .fakeClock = false};
+    if (!c.faults.empty())
+        options.preload = FAULTSHIM;
+    Result r = run(box, options, std::string(150, 'z'));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -299,6 +357,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"x", std::string(100, 'z')}},
                  Input::Pipe,
                  100},
+        FailCase{"write failure names the expanded file",
+                 {"logs/x%%", "60"},
+                 5,
+                 "logs/x%: File too large\n",
+                 {{"x%", std::string(100, 'z')}},
+                 Input::Pipe,
+                 100},
+        FailCase{"write that makes no progress",
+                 {"logs/x", "60"},
+                 5,
+                 "logs/x: Input/output error\n",
+                 {{"x", ""}},
+                 Input::Pipe,
+                 -1,
+                 {},
+                 {"FAULT_WRITE_ZERO=1"}},
+        FailCase{"first time that does not convert",
+                 {"logs/f.%Y", "60"},
+                 2,
+                 "logs/f.%Y: Value too large for defined data type\n",
+                 {},
+                 Input::Pipe,
+                 -1,
+                 {},
+                 {"FAULT_TIME=9223372036854775807"}},
         FailCase{"missing directory", {"logs/none/x", "60"}, 2, "logs/none/x: No such file or directory\n", {}},
         FailCase{"path through a file",
                  {"logs/f/x", "60"},
@@ -317,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         FailCase{"expansion past the name buffer", {Over1024, "60"}, 2, Over1024 + ": File name too long\n", {}},
         FailCase{"directory as input", {"logs/x", "60"}, 4, "", {}, Input::Directory},
-        FailCase{"input closed", {"logs/x", "60"}, 4, "", {}, Input::Closed}));
+        FailCase{"input closed", {"logs/x", "60"}, 4, "", {}, Input::Closed}),
+    ByName());
 
 // ---------------------------------------------------------------------------
 // SIGUSR1: status 0 at once, nothing printed, nothing that was read lost.
@@ -364,6 +448,162 @@ TEST(Signal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
     Result r = child.wait(std::chrono::seconds(5));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(box.files().empty());
+}
+
+// SIGUSR1 at fixed points of the loop, raised by the fault shim: whatever was
+// read is written whole, nothing more is read, and the status is 0.
+struct StopCase {
+    const char *name;
+    const char *when;
+    std::vector<std::string> landed; // sent, each waited for until stored
+    std::string pending;             // sent last, not waited for
+    bool closeInput;
+    Files expected;
+    std::vector<std::string> faults = {};
+};
+
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StopSignal : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopSignal, WritesWhatItReadAndReadsNoMore)
+{
+    const StopCase &c = GetParam();
+    Sandbox box;
+    Options options{.args = {"logs/x", "60"}, .env = c.faults, .preload = FAULTSHIM};
+    options.env.push_back(std::string("FAULT_USR1=") + c.when);
+    Child child(box, options);
+    for (const std::string &data : c.landed)
+        child.sendAndLand(data);
+    child.send(c.pending);
+    if (c.closeInput)
+        child.closeInput();
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), c.expected);
+    EXPECT_EQ(child.drainInput(), c.pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopSignal,
+    testing::Values(StopCase{"before a read with data waiting", "before-read:2", {"a"}, "b", false, {{"x", "a"}}},
+                    StopCase{"after the read that found the end", "after-read:2", {"a"}, "", true, {{"x", "a"}}},
+                    StopCase{"after a read that brought data", "after-read:1", {"abc"}, "d", false, {{"x", "abc"}}},
+                    StopCase{"within a chunk written in pieces",
+                             "after-write:1",
+                             {Distinct},
+                             "d",
+                             false,
+                             {{"x", Distinct}},
+                             {"FAULT_WRITE_MAX=7"}}),
+    ByName());
+
+TEST(StopSignal, EndsAnOpenThatWaitsForAReader)
+{
+    Sandbox box;
+    ASSERT_EQ(mkfifo((box.logs() + "/fifo").c_str(), 0644), 0);
+    Child child(box, {.args = {"logs/fifo", "60"}});
+    child.waitHandlerInstalled();
+    child.send("a");
+    child.waitInKernel("wait_for_partner");
+    kill(child.pid(), SIGUSR1);
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// What a careless parent may hand over: closed descriptors, a non-blocking
+// pipe, an unusual file-creation mask.
+
+TEST(StartedBadly, ClosedOutputsAreNeverTakenByALog)
+{
+    Sandbox box;
+    // No fake clock: it would take the closed numbers itself.
+    Child child(box, {.args = {"logs/x", "60"}, .fakeClock = false, .closeOutputs = true});
+    child.sendAndLand("a");
+    std::map<int, std::string> fds = child.descriptors();
+    EXPECT_EQ(fds[1], "/dev/null");
+    EXPECT_EQ(fds[2], "/dev/null");
+    int logs = 0;
+    for (const auto &[fd, target] : fds)
+        logs += target == box.logs() + "/x";
+    EXPECT_EQ(logs, 1);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+}
+
+TEST(StartedBadly, EverythingClosedStillEndsWithStatusFour)
+{
+    Sandbox box;
+    Result r = run(box, {.args = {"logs/x", "60"}, .input = Input::Closed, .fakeClock = false, .closeOutputs = true});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(box.files().empty());
+}
+
+TEST(StartedBadly, NonBlockingInputWaitsForMoreUntilTheEnd)
+{
+    Sandbox box;
+    Child child(box, {.args = {"logs/x", "60"}, .nonBlockingInput = true});
+    child.sendAndLand("a");
+    child.waitInKernel("poll");
+    child.sendAndLand("b");
+    child.waitInKernel("poll");
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", "ab"}}));
+}
+
+TEST(StartedBadly, NonBlockingInputStillStopsOnSignal)
+{
+    Sandbox box;
+    Child child(box, {.args = {"logs/x", "60"}, .nonBlockingInput = true});
+    child.waitHandlerInstalled();
+    child.sendAndLand("a");
+    child.waitInKernel("poll");
+    kill(child.pid(), SIGUSR1);
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.files(), (Files{{"x", "a"}}));
+}
+
+class FileMode : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(FileMode, IsEveryoneReadWriteLessTheMask)
+{
+    auto [mask, mode] = GetParam();
+    Sandbox box;
+    Result r = run(box, {.args = {"logs/x", "60"}, .umask = mask}, "a");
+    ASSERT_EQ(r.status, 3);
+    struct stat st;
+    ASSERT_EQ(stat((box.logs() + "/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, FileMode, testing::Values(std::pair{0, 0666}, std::pair{027, 0640}),
+                         [](const testing::TestParamInfo<std::pair<int, int>> &p) {
+                             return "umask_0" + std::to_string(p.param.first / 8) + std::to_string(p.param.first % 8);
+                         });
+
+TEST(Descriptors, StayTheSameAcrossManyRotations)
+{
+    Sandbox box;
+    Child child(box, {.args = {"logs/%H%M%S", "1"}});
+    child.sendAndLand("a");
+    size_t open = child.descriptors().size();
+    for (int i = 1; i <= 40; i++) {
+        box.setClock(T0 + i);
+        child.sendAndLand("a");
+        ASSERT_EQ(child.descriptors().size(), open) << "after rotation " << i;
+    }
+    EXPECT_EQ(box.files().size(), 41U);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
 }
 
 } // namespace

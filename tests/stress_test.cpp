@@ -156,7 +156,9 @@ TEST_P(Load, StreamSurvivesRotationsWholeAndInOrder)
 INSTANTIATE_TEST_SUITE_P(Zones, Load,
                          testing::Values(LoadCase{"UTC0", "30"}, LoadCase{"XXX-5", "7"},
                                          LoadCase{"CET-1CEST,M3.5.0,M10.5.0/3", "1"}),
-                         [](const testing::TestParamInfo<LoadCase> &p) { return "case" + std::to_string(p.index); });
+                         [](const testing::TestParamInfo<LoadCase> &p) {
+                             return rowName(std::string(p.param.tz) + " period " + p.param.period);
+                         });
 
 // ---------------------------------------------------------------------------
 // SIGUSR1 at random moments of a full-speed stream, a fresh process each time.
@@ -488,7 +490,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"x", "ab"}},
                  {"FAULT_READ_FAIL=3:5"},
                  -1,
-                 true}));
+                 true}),
+    ByName());
 
 // ---------------------------------------------------------------------------
 // Hostile and odd input.
