@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Benchmark producer and meter.
 //
 //   lcbench gen access BYTES OUT   realistic access-log lines, about BYTES long

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Measures logcycle against the copy floor, `cat > file`, fed by the same
 producer in the same run, and prints whether each target is met.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // logcycle: copy standard input into log files named from a strftime
 // template, starting a fresh file when the rotation period has run out or
 // the local day of the month has changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Preloaded into the program under test to produce faults that the kernel
 // will not produce on demand:
 //   FAULT_READ_FAIL=N:E  the Nth read of descriptor 0 fails with errno E,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs the real logcycle binary as a child with real pipes, in a scratch
 // directory of its own, under a clock the test moves.
 #pragma once

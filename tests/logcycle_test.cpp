@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Black-box tests: the real binary, real pipes, real files, a fake clock.
 #include "harness.h"
 

@@ -1,4 +1,5 @@
-// What operators get: the installed tree, the packages and the man page.
+// SPDX-License-Identifier: BSD-2-Clause
+// What operators get: the installed tree, the version they see, the man page.
 #include "harness.h"
 
 #include <cstdio>
@@ -34,18 +35,7 @@ Shell shell(const std::string &command)
 
 const std::string ManPage = std::string(SOURCE_DIR) + "/doc/logcycle.1";
 
-// Packages are made from the plain build; a sanitizer build would drag its
-// runtime into the dependencies.
-class Packaging : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (getenv("LOGCYCLE_SANITIZED"))
-            GTEST_SKIP() << "packages are checked on the plain build";
-    }
-};
-
-TEST_F(Packaging, InstallStagesExactlyTheBinaryAndTheManPage)
+TEST(Install, StagesExactlyTheBinaryAndTheManPage)
 {
     Sandbox box;
     std::string stage = box.logs() + "/stage";
@@ -60,26 +50,16 @@ TEST_F(Packaging, InstallStagesExactlyTheBinaryAndTheManPage)
     EXPECT_NE(usage.output.find("<logfile template> <rotation time in seconds> [locale]"), std::string::npos);
 }
 
-TEST_F(Packaging, DebAndTarballHoldBinaryManPageAndDependencies)
+// The version lives in the CMake project; everything that shows it agrees.
+TEST(Version, ManPageNewsAndDebianChangelogAgreeWithTheProject)
 {
-    Sandbox box;
-    std::string out = box.dir() + "/packages";
-    Shell pack = shell("cd " + std::string(BUILD_DIR) + " && " + CPACK_COMMAND + " -B " + out);
-    ASSERT_EQ(pack.status, 0) << pack.output;
-    std::string deb = out + "/logcycle_" + PROJECT_VERSION + "_amd64.deb";
-    std::string tgz = out + "/logcycle-" + PROJECT_VERSION + "-Linux.tar.gz";
-
-    EXPECT_EQ(shell("dpkg-deb -f " + deb + " Package").output, "logcycle\n");
-    EXPECT_EQ(shell("dpkg-deb -f " + deb + " Version").output, std::string(PROJECT_VERSION) + "\n");
-    // The shared-library scan, not a hand-written list, names the C library.
-    EXPECT_EQ(shell("dpkg-deb -f " + deb + " Depends").output.rfind("libc6 (>= ", 0), 0U);
-    std::string contents = shell("dpkg-deb -c " + deb).output;
-    EXPECT_NE(contents.find("./usr/bin/logcycle\n"), std::string::npos) << contents;
-    EXPECT_NE(contents.find("./usr/share/man/man1/logcycle.1\n"), std::string::npos) << contents;
-
-    std::string listing = shell("tar tzf " + tgz).output;
-    EXPECT_NE(listing.find("/bin/logcycle\n"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("/share/man/man1/logcycle.1\n"), std::string::npos) << listing;
+    std::string version = PROJECT_VERSION;
+    std::string man = readFile(ManPage);
+    size_t th = man.find("\n.TH ");
+    std::string header = man.substr(th + 1, man.find('\n', th + 1) - th - 1);
+    EXPECT_NE(header.find(" \"logcycle " + version + "\" "), std::string::npos) << header;
+    EXPECT_EQ(readFile(std::string(SOURCE_DIR) + "/NEWS").rfind("logcycle " + version + " (", 0), 0U);
+    EXPECT_EQ(readFile(std::string(SOURCE_DIR) + "/debian/changelog").rfind("logcycle (" + version + ") ", 0), 0U);
 }
 
 TEST(ManPage, RendersWithEverySectionAndLintsClean)

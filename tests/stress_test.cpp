@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Under load, under faults and on hostile input, nothing that was read may be
 // lost, doubled, reordered or split across files.
 #include "harness.h"
