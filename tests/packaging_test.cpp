@@ -60,6 +60,33 @@ TEST(Version, ManPageNewsAndDebianChangelogAgreeWithTheProject)
     EXPECT_NE(header.find(" \"logcycle " + version + "\" "), std::string::npos) << header;
     EXPECT_EQ(readFile(std::string(SOURCE_DIR) + "/NEWS").rfind("logcycle " + version + " (", 0), 0U);
     EXPECT_EQ(readFile(std::string(SOURCE_DIR) + "/debian/changelog").rfind("logcycle (" + version + ") ", 0), 0U);
+    EXPECT_NE(readFile(std::string(SOURCE_DIR) + "/README.md").find("logcycle_" + version + "_amd64.deb"),
+              std::string::npos);
+}
+
+// The web-server examples the tests run are what the README shows whole and
+// what the man page shows of their directives.
+TEST(Docs, WebServerExamplesAreTheTestedFiles)
+{
+    std::string readme = readFile(std::string(SOURCE_DIR) + "/README.md");
+    Shell man = shell("MANWIDTH=200 man -l " + ManPage + " | col -bx");
+    ASSERT_EQ(man.status, 0) << man.output;
+    for (const char *example : {"lighttpd.conf", "h2o.conf"}) {
+        std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + example);
+        ASSERT_FALSE(text.empty()) << example;
+        EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos)
+            << example << " is not in the README as it is";
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            if (!line.empty() && line[0] != '#') {
+                EXPECT_NE(man.output.find("  " + line + "\n"), std::string::npos)
+                    << example << " line missing from the man page: " << line;
+            }
+            at = end + 1;
+        }
+    }
 }
 
 TEST(ManPage, RendersWithEverySectionAndLintsClean)
@@ -75,7 +102,7 @@ TEST(ManPage, RendersWithEverySectionAndLintsClean)
     Shell man = shell("MANWIDTH=80 man -l " + ManPage + " | col -b");
     ASSERT_EQ(man.status, 0) << man.output;
     for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILE NAMES", "ROTATION", "SIGNALS",
-                                "EXIT STATUS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
+                                "EXIT STATUS", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
         EXPECT_NE(man.output.find(std::string("\n") + section + "\n"), std::string::npos) << section;
 }
 
