@@ -31,6 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long long T0 = 1772798400; // the sandbox's clock at the start
+
 struct ServerCase {
     const char *name;
     const char *program;      // the server's executable
@@ -58,12 +60,15 @@ void replaceOnce(std::string &text, const std::string &from, const std::string &
     }
 }
 
-// The example as the tests run it: the built binary, the sandbox's logs, and
-// a file a second so that it rotates throughout.
+// The example as the tests run it: the built binary under the sandbox's
+// clock, the sandbox's logs, and a file a second, so that moving the clock
+// under load rotates the logs.
 std::string exampleFor(const ServerCase &c, const Sandbox &box)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
-    replaceOnce(text, "/usr/bin/logcycle", fromEnv("LOGCYCLE"));
+    std::string clock = "env LD_PRELOAD=" + std::string(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + box.dir() +
+                        "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+    replaceOnce(text, "/usr/bin/logcycle", clock + fromEnv("LOGCYCLE"));
     replaceOnce(text, "/var/log/www/", box.logs() + "/");
     replaceOnce(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
     return text;
@@ -293,6 +298,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     // end, new ones take over.
     pid_t load = startLoad(100000);
     waitForLines(requests + 5000);
+    box_.setClock(T0 + 1);
+    waitForLines(requests + 10000);
     for (int sig : c.reloads)
         kill(server_, sig);
     requests += finishLoad(load);
@@ -302,6 +309,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     // A stop of the whole group, as a service manager sends it, under load.
     load = startLoad(200000);
     waitForLines(requests + 5000);
+    box_.setClock(T0 + 2);
+    waitForLines(requests + 10000);
     kill(-group_, SIGTERM);
     requests += finishLoad(load);
     int status = reap(server_, std::chrono::seconds(20));
@@ -332,7 +341,7 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
 
     Files access = logFiles(box_.logs(), "access.");
     EXPECT_EQ(lineCount(access), requests) << "after the stop";
-    EXPECT_GE(access.size(), 2U) << "a period of one second never rotated";
+    EXPECT_GE(access.size(), 3U) << "moving the clock under load did not rotate the logs";
     for (const auto &[name, text] : access) {
         ASSERT_TRUE(text.empty() || text.back() == '\n') << name << " ends in the middle of a line";
         size_t at = 0;
