@@ -4,6 +4,10 @@
 //   lcbench gen access BYTES OUT   realistic access-log lines, about BYTES long
 //   lcbench gen records COUNT OUT  COUNT records of about 200 bytes
 //   lcbench run MODE INPUT [--rate N] [--stdout FILE [--append]] [--pin A,B] -- COMMAND ARGS...
+//   lcbench strip FILE...          the files' lines without the time stamp that
+//                                  s6-log, multilog (TAI64N) or svlogd -tt put
+//                                  first, on standard output; fails on a line
+//                                  without one
 //
 // `run` starts COMMAND with a pipe as its standard input, feeds INPUT into the
 // pipe (bulk: 64 KiB writes; records: one write per line, flat out; steady:
@@ -11,6 +15,7 @@
 // object with COMMAND's own wall time, user and system CPU, peak RSS and
 // counts of read and write calls. --pin runs the producer on core A and
 // COMMAND on core B, so that runs schedule alike.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -245,13 +250,69 @@ int run(int argc, char **argv)
 
 } // namespace
 
+// "@" and 24 hex digits (TAI64N), or svlogd's "YYYY-MM-DD_HH:MM:SS.xxxxx";
+// either way 25 bytes and a blank.
+bool stamped(const char *line, size_t len)
+{
+    if (len < 26 || line[25] != ' ')
+        return false;
+    if (line[0] == '@') {
+        for (int i = 1; i <= 24; i++)
+            if (!isxdigit(static_cast<unsigned char>(line[i])))
+                return false;
+        return true;
+    }
+    static const char shape[] = "dddd-dd-dd_dd:dd:dd.ddddd";
+    for (int i = 0; i < 25; i++)
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    return true;
+}
+
+int strip(int argc, char **argv)
+{
+    static char buf[1 << 22];
+    for (int i = 2; i < argc; i++) {
+        int fd = open(argv[i], O_RDONLY);
+        if (fd < 0)
+            die(argv[i]);
+        size_t have = 0;
+        for (;;) {
+            ssize_t n = read(fd, buf + have, sizeof buf - have);
+            if (n < 0)
+                die(argv[i]);
+            have += static_cast<size_t>(n);
+            size_t at = 0;
+            while (const char *nl = static_cast<const char *>(memchr(buf + at, '\n', have - at))) {
+                size_t len = static_cast<size_t>(nl - (buf + at)) + 1;
+                if (!stamped(buf + at, len))
+                    return fprintf(stderr, "lcbench strip: %s: a line without a time stamp\n", argv[i]), 1;
+                fwrite(buf + at + 26, 1, len - 26, stdout);
+                at += len;
+            }
+            memmove(buf, buf + at, have - at);
+            have -= at;
+            if (n == 0)
+                break;
+            if (have == sizeof buf)
+                return fprintf(stderr, "lcbench strip: %s: a line longer than the buffer\n", argv[i]), 1;
+        }
+        if (have)
+            return fprintf(stderr, "lcbench strip: %s: the last line has no end\n", argv[i]), 1;
+        close(fd);
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 5 && strcmp(argv[1], "gen") == 0)
         return generate(argv[2], atoll(argv[3]), argv[4]);
     if (argc >= 2 && strcmp(argv[1], "run") == 0)
         return run(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "strip") == 0)
+        return strip(argc, argv);
     fprintf(stderr, "usage: lcbench gen access|records AMOUNT OUT | lcbench run MODE INPUT [--rate N] [--stdout FILE] "
-                    "-- COMMAND...\n");
+                    "-- COMMAND... | lcbench strip FILE...\n");
     return 2;
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause
-"""Measures logcycle against the copy floor, `cat > file`, fed by the same
-producer in the same run, and prints whether each target is met.
+"""Measures logcycle against the copy floor, `cat > file`, and against the
+piped loggers Debian ships (cronolog, s6-log, multilog, svlogd), all fed by
+the same producer in interleaved runs; prints whether each target is met and
+how the loggers rank.
 
-Writes build/bench/results.json and, where gnuplot is installed, a chart of
-CPU per workload (build/bench/cpu.png)."""
+Writes build/default/bench/results.json and, where gnuplot is installed, a
+chart of CPU per workload (build/default/bench/cpu.png)."""
 
 import argparse
 import hashlib
@@ -24,28 +26,89 @@ LCBENCH = os.path.join(BUILD, "bench", "lcbench")
 
 MiB = 1024 * 1024
 
-# name, generator, amount, feed mode, rate, template, period, CPU target
+# name, generator, amount, feed mode, rate, template, period, CPU target,
+# whether the peers run it too (W2 x5 only checks that logcycle's cost grows
+# linearly).
 def workloads(scale):
     records = int(1_000_000 * scale)
     return [
-        ("W1 bulk", "access", int(512 * MiB * scale), "bulk", 0, "log.%Y%m%d", "86400", 1.05),
-        ("W2 records", "records", records, "records", 0, "log.%Y%m%d", "86400", 1.05),
-        ("W2 records x5", "records", 5 * records, "records", 0, "log.%Y%m%d", "86400", 1.05),
-        ("W3 steady", "records", int(200_000 * scale), "steady", 50_000, "log.%Y%m%d", "86400", 1.05),
-        # W2's feed with the larger input, so that a run spans several seconds.
-        ("W4 rotation", "records", 5 * records, "records", 0, "log.%Y%m%d%H%M%S", "1", 1.15),
+        ("W1 bulk", "access", int(256 * MiB * scale), "bulk", 0, "log.%Y%m%d", "86400", 1.05, True),
+        ("W2 records", "records", records, "records", 0, "log.%Y%m%d", "86400", 1.05, True),
+        ("W2 records x5", "records", 5 * records, "records", 0, "log.%Y%m%d", "86400", 1.05, False),
+        ("W3 steady", "records", int(100_000 * scale), "steady", 50_000, "log.%Y%m%d", "86400", 1.05, True),
+        # Long enough that a run spans a few seconds, each a file of its own.
+        ("W4 rotation", "records", 2 * records, "records", 0, "log.%Y%m%d%H%M%S", "1", 1.15, True),
     ]
 
 
-def digest(paths):
+# The loggers a user would pick instead, each in its natural daily set-up.
+# cronolog names files from a template as logcycle does (and takes W4's
+# per-second template). The others write `current` in a directory, prefix
+# each line with a 25-character time stamp and a blank, and rotate by size
+# only (daily rotation is a cron job signalling them): the largest size each
+# allows, and enough old files kept that nothing is deleted during a run.
+PEERS = {
+    "cronolog": {"package": "cronolog", "status": 3, "prefix": False,
+                 "argv": lambda out, template: ["cronolog", os.path.join(out, template)],
+                 "setup": "cronolog DIR/log.%Y%m%d (W4: DIR/log.%Y%m%d%H%M%S)"},
+    "s6-log": {"package": "s6", "status": 0, "prefix": True,
+               "argv": lambda out, template: ["s6-log", "n1000", "s268435455", "t", out],
+               "setup": "s6-log n1000 s268435455 t DIR (TAI64N stamps, rotation at 256 MiB)"},
+    "multilog": {"package": "daemontools", "status": 0, "prefix": True,
+                 "argv": lambda out, template: ["multilog", "t", "s16777215", "n1000", out],
+                 "setup": "multilog t s16777215 n1000 DIR (TAI64N stamps, rotation at its 16 MiB maximum)"},
+    "svlogd": {"package": "runit", "status": 0, "prefix": True, "config": "s0\nn0\n",
+               "argv": lambda out, template: ["svlogd", "-tt", out],
+               "setup": "svlogd -tt DIR with config s0 n0 (UTC stamps, no size rotation)"},
+}
+
+
+def digest(paths, strip_stamps=False):
+    """Size and sha256 of the files' bytes in order; with strip_stamps, of
+    what is left once each line's time stamp is taken off (lcbench strip,
+    which fails on a line that has none)."""
     h = hashlib.sha256()
     size = 0
+    if strip_stamps:
+        with subprocess.Popen([LCBENCH, "strip", *paths], stdout=subprocess.PIPE) as p:
+            while chunk := p.stdout.read(1 << 20):
+                h.update(chunk)
+                size += len(chunk)
+        if p.returncode != 0:
+            return -1, "stamps missing"
+        return size, h.hexdigest()
     for path in paths:
         with open(path, "rb") as f:
             while chunk := f.read(1 << 20):
                 h.update(chunk)
                 size += len(chunk)
     return size, h.hexdigest()
+
+
+def logger_files(out, peer):
+    """A logger's files in the order they were written: for the directory
+    loggers, the rotated @stamp files (named by time) and then `current`."""
+    names = sorted(os.listdir(out))
+    if peer is None or not peer["prefix"]:
+        return [os.path.join(out, n) for n in names]
+    rotated = [n for n in names if n.startswith("@")]
+    return [os.path.join(out, n) for n in rotated + ["current"]]
+
+
+def logger(command_name, out, template, period):
+    """What lcbench runs for a candidate writing below `out`: its options
+    (where cat's standard output goes), the command, and its status at the
+    end of input."""
+    peer = PEERS.get(command_name)
+    if command_name == "logcycle":
+        return [], [LOGCYCLE, os.path.join(out, template), period], 3
+    if peer:
+        if "config" in peer:
+            with open(os.path.join(out, "config"), "w") as f:
+                f.write(peer["config"])
+        return [], peer["argv"](out, template), peer["status"]
+    append = ["--append"] if command_name == "cat>>" else []
+    return ["--stdout", os.path.join(out, "cat.out")] + append, ["cat"], 0
 
 
 def run_once(command_name, mode, rate, data, template, period, work, pin):
@@ -55,20 +118,16 @@ def run_once(command_name, mode, rate, data, template, period, work, pin):
         base += ["--rate", str(rate)]
     if pin:
         base += ["--pin", pin]
-    if command_name == "logcycle":
-        command = base + ["--", LOGCYCLE, os.path.join(out, template), period]
-        expected_status = 3
-    else:
-        append = ["--append"] if command_name == "cat>>" else []
-        command = base + ["--stdout", os.path.join(out, "cat.out")] + append + ["--", "cat"]
-        expected_status = 0
+    peer = PEERS.get(command_name)
+    options, argv, expected_status = logger(command_name, out, template, period)
+    command = base + options + ["--"] + argv
     figures = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
     if figures["status"] != expected_status:
         sys.exit(f"{command_name} ended with status {figures['status']}")
     # Names sort in opening order: they hold the time down to the second.
-    files = sorted(os.path.join(out, f) for f in os.listdir(out))
+    files = logger_files(out, peer)
     figures["files"] = len(files)
-    figures["digest"] = digest(files)
+    figures["digest"] = digest(files, strip_stamps=bool(peer and peer["prefix"]))
     shutil.rmtree(out)
     # Let writeback of this run's output finish before the next run starts,
     # or it lands on whichever command comes next.
@@ -84,14 +143,15 @@ def summarise(samples, key):
     return median, spread
 
 
-def strace_counts(work, records):
+def strace_counts(work, records, name):
     data = os.path.join(work, f"strace-{records}.in")
-    subprocess.run([LCBENCH, "gen", "records", str(records), data], check=True)
+    if not os.path.exists(data):
+        subprocess.run([LCBENCH, "gen", "records", str(records), data], check=True)
     out = tempfile.mkdtemp(dir=work)
     report = os.path.join(work, "strace.txt")
-    subprocess.run([LCBENCH, "run", "steady", data, "--rate", "50000", "--",
-                    "strace", "-f", "-c", "-o", report, LOGCYCLE, os.path.join(out, "log.%Y%m%d"), "86400"],
-                   check=True, capture_output=True)
+    options, argv, _ = logger(name, out, "log.%Y%m%d", "86400")
+    subprocess.run([LCBENCH, "run", "steady", data, "--rate", "50000", *options, "--",
+                    "strace", "-f", "-c", "-o", report, *argv], check=True, capture_output=True)
     shutil.rmtree(out)
     calls = {}
     for line in open(report):
@@ -101,40 +161,44 @@ def strace_counts(work, records):
     return calls
 
 
-def syscalls_per_chunk(work, scale):
-    """The filter's system calls over two small steady runs: what the larger
+def syscalls_per_chunk(work, scale, names):
+    """Each logger's system calls over two small steady runs: what the larger
     run adds, divided by the reads it adds, is the cost of one chunk."""
     if not shutil.which("strace"):
         return None
     records = max(2000, int(20_000 * scale))
-    small = strace_counts(work, records)
-    large = strace_counts(work, 2 * records)
-    reads = large.get("read", 0) - small.get("read", 0)
-    per_chunk = {name: (large.get(name, 0) - small.get(name, 0)) / reads
-                 for name in sorted(set(small) | set(large))} if reads > 0 else {}
-    return {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
+    figures = {}
+    for name in names:
+        small = strace_counts(work, records, name)
+        large = strace_counts(work, 2 * records, name)
+        # s6-log reads with readv.
+        reads = sum(large.get(c, 0) - small.get(c, 0) for c in ("read", "readv"))
+        per_chunk = {call: (large.get(call, 0) - small.get(call, 0)) / reads
+                     for call in sorted(set(small) | set(large))} if reads > 0 else {}
+        figures[name] = {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
+    return figures
 
 
-def instructions_per_chunk(work):
+def instructions_per_chunk(work, names):
     """User-space instructions per chunk, from callgrind: a count, not a time,
-    so it is the same on a busy machine as on an idle one."""
+    so it is the same on a busy machine as on an idle one. The feed is slow
+    enough that even under valgrind each record is a chunk of its own."""
     if not shutil.which("valgrind"):
         return None
     data = os.path.join(work, "callgrind.in")
     subprocess.run([LCBENCH, "gen", "records", "5000", data], check=True)
     figures = {}
-    for name, tail in (("logcycle", [LOGCYCLE, None, "86400"]), ("cat", ["cat"])):
+    for name in names:
         counts = []
         for records in (2500, 5000):
             part = os.path.join(work, f"callgrind-{records}.in")
             with open(data, "rb") as f, open(part, "wb") as g:
                 g.write(b"".join(f.readline() for _ in range(records)))
             out = tempfile.mkdtemp(dir=work)
-            command = [a if a is not None else os.path.join(out, "log.%Y%m%d") for a in tail]
+            options, argv, _ = logger(name, out, "log.%Y%m%d", "86400")
             report = os.path.join(work, "callgrind.out")
-            run = subprocess.run([LCBENCH, "run", "steady", part, "--rate", "20000", "--stdout",
-                                  os.path.join(out, "cat.out"), "--", "valgrind", "--tool=callgrind",
-                                  "--callgrind-out-file=" + report, *command],
+            run = subprocess.run([LCBENCH, "run", "steady", part, "--rate", "5000", *options, "--",
+                                  "valgrind", "--tool=callgrind", "--callgrind-out-file=" + report, *argv],
                                  check=True, capture_output=True, text=True)
             reads = json.loads(run.stdout)["command_reads"]
             total = 0
@@ -152,24 +216,28 @@ def chart(results, path):
     if not shutil.which("gnuplot"):
         print("gnuplot not found: no chart (apt-get install gnuplot-nox)")
         return
+    rows = [r for r in results if len(r["against_cat"]) == max(len(x["against_cat"]) for x in results)]
+    candidates = list(rows[0]["against_cat"])
     table = os.path.join(os.path.dirname(path), "cpu.dat")
     with open(table, "w") as f:
-        for r in results:
-            f.write('"%s" %.6f %.6f %.6f\n' % (r["workload"], r["logcycle"]["cpu_s"], r["cat"]["cpu_s"],
-                                              r["cat>>"]["cpu_s"]))
+        for r in rows:
+            f.write(f'"{r["workload"]}" ' + " ".join("%.4f" % r["against_cat"][c]["cpu_ratio"] for c in candidates) + "\n")
+    plots = ", ".join(f"'{table}' using {i + 2}" + (":xtic(1)" if i == 0 else "") + f" title '{c}'"
+                      for i, c in enumerate(candidates))
     script = f"""
-set terminal pngcairo size 900,500 noenhanced
+set terminal pngcairo size 1000,500 noenhanced
 set output '{path}'
-set title 'CPU of the filter process (median user+sys), logcycle against cat > file'
-set ylabel 'seconds'
+set title 'CPU of the logger process as a multiple of cat > file (median of run-by-run ratios)'
+set ylabel 'CPU / cat > file (log scale)'
+set logscale y
 set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set boxwidth 0.9
-set yrange [0:*]
+set yrange [0.5:*]
 set grid ytics
-set key top left
-plot '{table}' using 2:xtic(1) title 'logcycle', '' using 3 title 'cat > file', '' using 4 title 'cat >> file'
+set key top right
+plot {plots}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print(f"chart: {path}")
@@ -177,11 +245,20 @@ plot '{table}' using 2:xtic(1) title 'logcycle', '' using 3 title 'cat > file', 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--runs", type=int, default=7, help="runs of each command per workload (median)")
+    parser.add_argument("--runs", type=int, default=5, help="runs of each command per workload (median)")
     parser.add_argument("--scale", type=float, default=1.0, help="scale the workloads (below 1 for a smoke run)")
     parser.add_argument("--out", default=os.path.join(BUILD, "bench"), help="where results.json and cpu.png go")
     parser.add_argument("--no-pin", action="store_true", help="do not pin the producer and the filter to cores 0 and 1")
+    parser.add_argument("--no-peers", action="store_true", help="measure logcycle against cat only")
     args = parser.parse_args()
+
+    peers = []
+    if not args.no_peers:
+        for name, peer in PEERS.items():
+            if shutil.which(peer["argv"]("d", "t")[0]):
+                peers.append(name)
+            else:
+                print(f"{name} not found: skipped (as root: apt-get install {peer['package']})")
 
     subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True, capture_output=True)
     subprocess.run(["cmake", "--build", "--preset", "default", "--target", "logcycle", "lcbench"],
@@ -193,23 +270,27 @@ def main():
     # filter's chunk sizes (and so its CPU) vary less.
     # The last two cores: core 0 takes most of the interrupts.
     pin = None if args.no_pin or cores < 2 else f"{cores - 2},{cores - 1}"
-    print(f"logcycle against cat > file, {args.runs} interleaved runs each, medians; {cores} cores"
+    print(f"logcycle against cat > file{' and ' + ', '.join(peers) if peers else ''}, "
+          f"{args.runs} interleaved runs each, medians; {cores} cores"
           + (f", producer and filter pinned to cores {pin}" if pin else ""))
 
     results = []
     inputs = {}
     try:
-        for name, kind, amount, mode, rate, template, period, target in workloads(args.scale):
+        for name, kind, amount, mode, rate, template, period, target, with_peers in workloads(args.scale):
             key = (kind, amount)
             if key not in inputs:
                 path = os.path.join(work, f"{kind}-{amount}.in")
                 subprocess.run([LCBENCH, "gen", kind, str(amount), path], check=True)
+                # Or the input's writeback lands on the first run.
+                os.sync()
                 inputs[key] = (path, digest([path]))
             data, want = inputs[key]
             # cat >> file is a reference only: it pays for O_APPEND as logcycle does.
-            samples = {"logcycle": [], "cat": [], "cat>>": []}
+            commands = ["logcycle", "cat", "cat>>"] + (peers if with_peers else [])
+            samples = {c: [] for c in commands}
             for i in range(args.runs):
-                order = ("logcycle", "cat", "cat>>") if i % 2 == 0 else ("cat>>", "cat", "logcycle")
+                order = commands if i % 2 == 0 else commands[::-1]
                 for command_name in order:
                     s = run_once(command_name, mode, rate, data, template, period, work, pin)
                     if s["digest"] != want:
@@ -240,11 +321,34 @@ def main():
             row["cpu_met"] = row["cpu_ratio"] <= target
             row["rss_met"] = row["rss_delta_kib"] <= 1024
             row["cpu_us_per_write"] = {c: row[c]["cpu_s"] * 1e6 / row["writes"] for c in samples}
+            # Every candidate against cat > file, run by run, and its rank.
+            row["against_cat"] = {}
+            for c in samples:
+                if c == "cat":
+                    continue
+                ratios = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples[c], samples["cat"]) if b["cpu_s"]]
+                row["against_cat"][c] = {
+                    "cpu_ratio": statistics.median(ratios) if ratios else float("inf"),
+                    "cpu_ratio_range": [min(ratios), max(ratios)] if ratios else [],
+                    "rss_ratio": row[c]["maxrss_kib"] / cat["maxrss_kib"],
+                    "setup": PEERS[c]["setup"] if c in PEERS else None,
+                }
+                if c in PEERS:
+                    # Run by run against logcycle: cheaper in every run is
+                    # what "measurably cheaper" means here.
+                    against = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples[c], samples["logcycle"]) if b["cpu_s"]]
+                    row["against_cat"][c]["cpu_over_logcycle"] = statistics.median(against)
+                    row["against_cat"][c]["cheaper_runs"] = sum(r < 1 for r in against)
+                    row["against_cat"][c]["measurably_cheaper"] = all(r < 1 for r in against)
+            ranked = sorted((c for c in row["against_cat"] if c != "cat>>"),
+                            key=lambda c: row["against_cat"][c]["cpu_ratio"])
+            for rank, c in enumerate(ranked, 1):
+                row["against_cat"][c]["rank"] = rank
             results.append(row)
             print(f"  {name}: done", flush=True)
 
-        syscalls = syscalls_per_chunk(work, args.scale)
-        instructions = instructions_per_chunk(work)
+        syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + peers)
+        instructions = instructions_per_chunk(work, ["logcycle", "cat"] + peers)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -254,7 +358,7 @@ def main():
     print(header)
     print("-" * len(header))
     for r in results:
-        for c in ("logcycle", "cat", "cat>>"):
+        for c in r["cpu_us_per_write"]:
             f = r[c]
             print(f"{r['workload']:<15} {c:<9} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {f['cpu_s_spread'] * 100:6.0f}% "
                   f"{r['cpu_us_per_write'][c]:9.3f} {int(f['command_reads']):9d} {f['cpu_us_per_read']:8.2f} "
@@ -270,6 +374,30 @@ def main():
               f" {low:6.2f}-{high:<6.2f} {r['cpu_ratio_of_medians']:10.3f}"
               f" {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {'yes' if r['rss_met'] else 'NO':>4}"
               f" {r['cpu_ratio_append']:11.3f} {r['cpu_per_read_ratio']:9.3f}")
+
+    if peers:
+        print("\nAgainst the loggers users would pick instead: CPU and peak RSS as a multiple of cat > file's"
+              "\n(CPU: median of the run-by-run ratios), and the rank by CPU (1 = cheapest):")
+        candidates = ["logcycle"] + peers
+        print(f"{'workload':<15} " + " ".join(f"{c:>19}" for c in candidates))
+        for r in results:
+            if len(r["against_cat"]) < 2 + len(peers):
+                continue
+            cells = []
+            for c in candidates:
+                a = r["against_cat"][c]
+                cells.append(f"{a['cpu_ratio']:5.2f} cpu {a['rss_ratio']:4.2f} rss #{a['rank']}")
+            print(f"{r['workload']:<15} " + " ".join(f"{cell:>19}" for cell in cells))
+        print("set-ups: " + "; ".join(PEERS[p]["setup"] for p in peers))
+        print("\nPeers' CPU over logcycle's, run by run (median), and in how many runs the peer was cheaper:")
+        for r in results:
+            cells = [f"{p} {r['against_cat'][p]['cpu_over_logcycle']:.2f} ({r['against_cat'][p]['cheaper_runs']}/"
+                     f"{args.runs})" for p in peers if p in r["against_cat"]]
+            if cells:
+                print(f"  {r['workload']:<15} " + ", ".join(cells))
+        cheaper = [f"{p} on {r['workload']}" for r in results for p in peers
+                   if r["against_cat"].get(p, {}).get("measurably_cheaper")]
+        print("  cheaper than logcycle in every run: " + (", ".join(cheaper) if cheaper else "none"))
 
     one = next(r for r in results if r["workload"] == "W2 records")
     five = next(r for r in results if r["workload"] == "W2 records x5")
@@ -287,27 +415,30 @@ def main():
     print(f"W4 retired the log {w4['logcycle']['files'] - 1:.0f} times per run")
 
     if syscalls:
-        print(f"\nSystem calls per chunk (strace -f -c, two steady runs; {syscalls['added_reads']} reads added):")
-        for name, value in sorted(syscalls["per_chunk"].items(), key=lambda kv: -abs(kv[1])):
-            if value:
-                print(f"  {name:<16} {value:6.3f}")
-        extra = {n: v for n, v in syscalls["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
-        syscalls["extra"] = extra
-        syscalls["met"] = not extra
-        print("  only read and write per chunk: " + ("yes" if not extra else f"NO ({', '.join(extra)})"))
+        print("\nSystem calls per chunk (strace -f -c, two steady runs: what the larger adds, per read it adds):")
+        for name, figures in syscalls.items():
+            calls = ", ".join(f"{call} {value:.3f}" for call, value in
+                              sorted(figures["per_chunk"].items(), key=lambda kv: -abs(kv[1])) if abs(value) > 0.001)
+            print(f"  {name:<9} {calls}")
+        lc = syscalls["logcycle"]
+        extra = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
+        lc["extra"] = extra
+        lc["met"] = not extra
+        print("  logcycle: only read and write per chunk: " + ("yes" if not extra else f"NO ({', '.join(extra)})"))
     else:
         print("\nstrace not found: no system-call count (apt-get install strace)")
 
     if instructions:
         print("\nUser-space instructions per chunk (callgrind, two steady runs): "
-              + ", ".join(f"{n} {v:.0f}" for n, v in instructions.items() if v is not None))
+              + ", ".join(f"{n} {v:.0f}" if v is not None else f"{n} ?" for n, v in instructions.items()))
     else:
         print("\nvalgrind not found: no instruction count")
 
-    spreads = [r[c]["cpu_s_spread"] for r in results for c in ("logcycle", "cat", "cat>>")]
+    spreads = [r[c]["cpu_s_spread"] for r in results for c in r["cpu_us_per_write"]]
     print(f"\nCPU spread between runs (max-min)/median: {min(spreads) * 100:.0f}% to {max(spreads) * 100:.0f}%")
 
-    report = {"cores": cores, "runs": args.runs, "scale": args.scale, "workloads": results,
+    report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
+              "peer_setups": {p: PEERS[p]["setup"] for p in peers}, "workloads": results,
               "growth": growth, "syscalls": syscalls,
               "instructions_per_chunk": instructions}
     path = os.path.join(args.out, "results.json")

@@ -89,9 +89,14 @@ extern "C" time_t time(time_t *out)
     return now;
 }
 
-static int openWithFaults(OpenFn realOpen, const char *path, int flags, mode_t mode)
+extern "C" int open(const char *path, int flags, ...)
 {
+    static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
     static long nEintr = envNumber("FAULT_OPEN_EINTR", 0);
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
     if ((flags & O_APPEND) && nEintr > 0) {
         nEintr--;
         errno = EINTR;
@@ -100,25 +105,8 @@ static int openWithFaults(OpenFn realOpen, const char *path, int flags, mode_t m
     return realOpen(path, flags, mode);
 }
 
-extern "C" int open(const char *path, int flags, ...)
-{
-    static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    return openWithFaults(realOpen, path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...)
-{
-    static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open64"));
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    return openWithFaults(realOpen, path, flags, mode);
-}
+// The same function under the large-file name, should a build call that.
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" ssize_t read(int fd, void *data, size_t size)
 {
