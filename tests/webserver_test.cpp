@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -50,7 +49,7 @@ bool onPath(const std::string &program)
     return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-void replaceOnce(std::string &text, const std::string &from, const std::string &to)
+void replaceEvery(std::string &text, const std::string &from, const std::string &to)
 {
     size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << "the example no longer holds " << from;
@@ -68,9 +67,9 @@ std::string exampleFor(const ServerCase &c, const Sandbox &box)
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
     std::string clock = "env LD_PRELOAD=" + std::string(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + box.dir() +
                         "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
-    replaceOnce(text, "/usr/bin/logcycle", clock + fromEnv("LOGCYCLE"));
-    replaceOnce(text, "/var/log/www/", box.logs() + "/");
-    replaceOnce(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
+    replaceEvery(text, "/usr/bin/logcycle", clock + fromEnv("LOGCYCLE"));
+    replaceEvery(text, "/var/log/www/", box.logs() + "/");
+    replaceEvery(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
     return text;
 }
 
@@ -159,18 +158,11 @@ long long succeeded(const std::string &output)
     return ok;
 }
 
-// Regular files below `dir` whose names start with `prefix`, with contents.
-Files logFiles(const std::string &dir, const std::string &prefix)
+// The sandbox's logs whose names start with `prefix`.
+Files logFiles(const Sandbox &box, const std::string &prefix)
 {
-    Files files;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name.rfind(prefix, 0) == 0)
-                files[name] = readFile(dir + "/" + name);
-        }
-        closedir(d);
-    }
+    Files files = box.files();
+    std::erase_if(files, [&](const auto &entry) { return entry.first.rfind(prefix, 0) != 0; });
     return files;
 }
 
@@ -266,7 +258,7 @@ protected:
         return succeeded(readFile(box_.dir() + "/h2load." + std::to_string(index)));
     }
 
-    long long accessLines() const { return lineCount(logFiles(box_.logs(), "access.")); }
+    long long accessLines() const { return lineCount(logFiles(box_, "access.")); }
 
     void waitForLines(long long lines)
     {
@@ -339,7 +331,7 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     for (int logger : loggers)
         EXPECT_EQ(logger, 3) << "a logger did not end at the end of its input";
 
-    Files access = logFiles(box_.logs(), "access.");
+    Files access = logFiles(box_, "access.");
     EXPECT_EQ(lineCount(access), requests) << "after the stop";
     EXPECT_GE(access.size(), 3U) << "moving the clock under load did not rotate the logs";
     for (const auto &[name, text] : access) {
@@ -352,7 +344,7 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
             at = end + 1;
         }
     }
-    EXPECT_FALSE(logFiles(box_.logs(), "error.").empty()) << "no error log was written";
+    EXPECT_FALSE(logFiles(box_, "error.").empty()) << "no error log was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebServer,
