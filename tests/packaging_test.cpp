@@ -35,6 +35,12 @@ Shell shell(const std::string &command)
 
 const std::string ManPage = std::string(SOURCE_DIR) + "/doc/logcycle.1";
 
+// A file of the source tree, by its path below the top.
+std::string source(const std::string &relative)
+{
+    return readFile(std::string(SOURCE_DIR) + "/" + relative);
+}
+
 TEST(Install, StagesExactlyTheBinaryAndTheManPage)
 {
     Sandbox box;
@@ -58,21 +64,20 @@ TEST(Version, ManPageNewsAndDebianChangelogAgreeWithTheProject)
     size_t th = man.find("\n.TH ");
     std::string header = man.substr(th + 1, man.find('\n', th + 1) - th - 1);
     EXPECT_NE(header.find(" \"logcycle " + version + "\" "), std::string::npos) << header;
-    EXPECT_EQ(readFile(std::string(SOURCE_DIR) + "/NEWS").rfind("logcycle " + version + " (", 0), 0U);
-    EXPECT_EQ(readFile(std::string(SOURCE_DIR) + "/debian/changelog").rfind("logcycle (" + version + ") ", 0), 0U);
-    EXPECT_NE(readFile(std::string(SOURCE_DIR) + "/README.md").find("logcycle_" + version + "_amd64.deb"),
-              std::string::npos);
+    EXPECT_EQ(source("NEWS").rfind("logcycle " + version + " (", 0), 0U);
+    EXPECT_EQ(source("debian/changelog").rfind("logcycle (" + version + ") ", 0), 0U);
+    EXPECT_NE(source("README.md").find("logcycle_" + version + "_amd64.deb"), std::string::npos);
 }
 
 // The web-server examples the tests run are what the README shows whole and
 // what the man page shows of their directives.
 TEST(Docs, WebServerExamplesAreTheTestedFiles)
 {
-    std::string readme = readFile(std::string(SOURCE_DIR) + "/README.md");
+    std::string readme = source("README.md");
     Shell man = shell("MANWIDTH=200 man -l " + ManPage + " | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
     for (const char *example : {"lighttpd.conf", "h2o.conf"}) {
-        std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + example);
+        std::string text = source(std::string("doc/examples/") + example);
         ASSERT_FALSE(text.empty()) << example;
         EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos)
             << example << " is not in the README as it is";

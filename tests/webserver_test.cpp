@@ -28,13 +28,10 @@ using namespace harness;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr long long T0 = 1772798400; // the sandbox's clock at the start
 
 struct ServerCase {
-    const char *name;
-    const char *program;      // the server's executable
+    const char *name;         // the server's executable
     const char *example;      // below doc/examples
     std::vector<int> reloads; // a graceful reload under load, in this order
 };
@@ -78,12 +75,19 @@ void writeFile(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::trunc) << text;
 }
 
+sockaddr_in loopback(int port)
+{
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 int freePort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
@@ -95,10 +99,7 @@ int freePort()
 bool accepting(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback(port);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
@@ -136,14 +137,8 @@ pid_t start(const std::vector<std::string> &args, const std::string &log, bool o
 // Waits for one child, within a limit; -1 if it did not end in time.
 int reap(pid_t pid, std::chrono::seconds limit)
 {
-    auto deadline = Clock::now() + limit;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline)
-            return -1;
-        usleep(2000);
-    }
-    return status;
+    return waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit) ? status : -1;
 }
 
 // h2load's count of requests that got a response.
@@ -180,8 +175,8 @@ protected:
     void SetUp() override
     {
         const ServerCase &c = GetParam();
-        if (!onPath(c.program) || !onPath("h2load"))
-            GTEST_SKIP() << c.program << " or h2load is not installed (tests/run-all installs them)";
+        if (!onPath(c.name) || !onPath("h2load"))
+            GTEST_SKIP() << c.name << " or h2load is not installed (tests/run-all installs them)";
         // Loggers outlive the server at a stop; as their subreaper this
         // process sees how they end.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -190,13 +185,14 @@ protected:
         chmod(box_.dir().c_str(), 0711);
         mkdir((box_.dir() + "/www").c_str(), 0755);
         writeFile(box_.dir() + "/www/index.html", "hi\n");
-        writeFile(box_.dir() + "/snippet.conf", exampleFor(c, box_));
+        std::string snippet = exampleFor(c, box_);
+        writeFile(box_.dir() + "/snippet.conf", snippet);
         std::string conf = box_.dir() + "/server.conf";
-        if (std::string(c.program) == "lighttpd") {
+        if (std::string(c.name) == "lighttpd") {
             writeFile(conf, lighttpdConfig());
             server_ = group_ = start({"lighttpd", "-D", "-f", conf}, box_.dir() + "/server.log", true);
         } else {
-            writeFile(conf, h2oConfig());
+            writeFile(conf, h2oConfig(snippet));
             server_ = group_ = start({"h2o", "-m", "master", "-c", conf}, box_.dir() + "/server.log", true);
         }
         ASSERT_TRUE(waitUntil([&] { return accepting(port_); }, std::chrono::seconds(10)))
@@ -233,11 +229,12 @@ protected:
                "/server.pid\"\n" + user + "include \"" + box_.dir() + "/snippet.conf\"\n";
     }
 
-    std::string h2oConfig()
+    // h2o has no include: the snippet's keys follow the server's own.
+    std::string h2oConfig(const std::string &snippet)
     {
         return "listen:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\npid-file: " + box_.dir() +
                "/server.pid\nhosts:\n  default:\n    paths:\n      /:\n        file.dir: " + box_.dir() + "/www\n" +
-               readFile(box_.dir() + "/snippet.conf");
+               snippet;
     }
 
     pid_t startLoad(long long requests)
@@ -311,16 +308,13 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
 
     // The loggers, orphaned now, end once they have read all the server wrote.
     std::vector<int> loggers;
-    auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
         siginfo_t info = {};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        bool ended = waitUntil([&] { return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid; },
+                               std::chrono::seconds(20));
+        ASSERT_TRUE(ended) << "a logger never ended";
+        if (info.si_pid == 0)
             break; // no children left
-        if (info.si_pid == 0) {
-            ASSERT_LT(Clock::now(), deadline) << "a logger never ended";
-            usleep(2000);
-            continue;
-        }
         std::string comm = readFile("/proc/" + std::to_string(info.si_pid) + "/comm");
         int logger = 0;
         waitpid(info.si_pid, &logger, 0);
@@ -348,8 +342,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebServer,
-                         testing::Values(ServerCase{"lighttpd", "lighttpd", "lighttpd.conf", {SIGHUP, SIGUSR1}},
-                                         ServerCase{"h2o", "h2o", "h2o.conf", {SIGHUP}}),
+                         testing::Values(ServerCase{"lighttpd", "lighttpd.conf", {SIGHUP, SIGUSR1}},
+                                         ServerCase{"h2o", "h2o.conf", {SIGHUP}}),
                          ByName());
 
 } // namespace
