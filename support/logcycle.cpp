@@ -16,13 +16,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "logfile.h"
+#include "options.h"
+#include "output.h"
+#include "stop.h"
+
 // The one global a signal handler needs: set once SIGUSR1 has arrived.
-static volatile sig_atomic_t gotUSR1 = 0;
+volatile sig_atomic_t gotUSR1 = 0;
 
 // Closing standard input makes the loop's next read fail at once (EBADF),
-// and a read already blocked fails with EINTR because the handler is
-// installed without SA_RESTART; either way the loop sees the flag. Only the
-// first signal closes it: after that, descriptor 0 may be a freshly opened log.
+// also for a read already blocked in the kernel; the loop then sees the
+// flag. Only the first signal closes it: after that, descriptor 0 may be a
+// freshly opened log.
 static void USR1handler(int sig)
 {
     (void)sig;
@@ -53,7 +58,7 @@ static void installUSR1handler()
     struct sigaction sa = {};
     sa.sa_handler = USR1handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a blocked read must give way to the signal
+    sa.sa_flags = 0; // no SA_RESTART: a blocked open or write must give way to the signal
     sigaction(SIGUSR1, &sa, nullptr);
 
     // A parent may hand us SIGUSR1 blocked; it must still end us.
@@ -105,8 +110,8 @@ static void waitForInput()
     poll(&pfd, 1, -1);
 }
 
-// Opens the log, retrying an open that a signal other than SIGUSR1
-// interrupts (a FIFO without a reader blocks in open).
+// Opens the log, retrying an interrupted open unless SIGUSR1 did it (a FIFO
+// without a reader blocks in open).
 static int openLog(const char *szName)
 {
     for (;;) {
@@ -118,16 +123,26 @@ static int openLog(const char *szName)
     }
 }
 
-// Writes the whole chunk, however many calls the file takes; false on failure.
-static bool writeAll(int fd, const char *p, ssize_t n)
+bool writeAll(int fd, const char *p, size_t n)
 {
+    bool fGiveWay = false;
     while (n > 0) {
-        ssize_t nWritten = write(fd, p, static_cast<size_t>(n));
+        bool fSignalled = gotUSR1;
+        ssize_t nWritten = write(fd, p, n);
+        // SIGUSR1 during the write: it may be blocked for good (a FIFO whose
+        // reader stalled), so the rest is written only where it needs no wait.
+        // A signal that came before the write lets the chunk be written.
+        if (!fSignalled && gotUSR1 && !fGiveWay) {
+            fGiveWay = true;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
         if (nWritten > 0) {
             p += nWritten;
-            n -= nWritten;
+            n -= static_cast<size_t>(nWritten);
         } else if (nWritten < 0 && errno == EINTR) {
             continue;
+        } else if (nWritten < 0 && fGiveWay && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            exit(0);
         } else {
             // No progress and no error: errno holds nothing of this write.
             if (nWritten == 0)
@@ -154,33 +169,54 @@ int main(int argc, char **argv)
     char buf2[1024];
     ssize_t nRead;
 
+    Options opt;
+    Output out = {opt, nullptr, 0, nLogFD, tLogEnd, {}, {}};
+    time_t lastTick = 0;
+
     keepStandardDescriptors();
 
-    if (argc < 3 || argc > 4)
-        usage(argc > 0 ? argv[0] : "logcycle");
+    const char *szProg = argc > 0 ? argv[0] : "logcycle";
+    int nFirst = parseOptions(argc, argv, opt, usage);
+    int nArgs = argc - nFirst;
+    if (nArgs < 2 || nArgs > 3)
+        usage(szProg);
 
     installUSR1handler();
+    // A log that is a FIFO whose reader went away is a write failure, not a
+    // silent death.
+    signal(SIGPIPE, SIG_IGN);
 
-    szLogRoot = argv[1];
-    long long period = readPeriod(argv[2]);
+    szLogRoot = argv[nFirst];
+    long long period = readPeriod(argv[nFirst + 1]);
     if (period <= 0) {
         fprintf(stderr, "Rotation time must be > 0\n");
         exit(6);
     }
-    tRotation = static_cast<time_t>(period);
+    // Beyond what time_t holds a period never ends, as one that long would not.
+    tRotation =
+        period > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max() : static_cast<time_t>(period);
 
     // Taken once: localtime_r below never looks at the zone again.
     tzset();
-    if (argc == 4)
-        setlocale(LC_TIME, argv[3]);
+    if (nArgs == 3)
+        setlocale(LC_TIME, argv[nFirst + 2]);
+
+    if (opt.any) {
+        out.szLogRoot = szLogRoot;
+        out.tRotation = tRotation;
+        setUpOutput(out);
+    }
 
     for (;;) {
         nRead = read(0, buf, sizeof buf);
         if (nRead <= 0) {
             if (gotUSR1)
                 exit(0);
-            if (nRead == 0)
+            if (nRead == 0) {
+                if (opt.any)
+                    finish(out);
                 exit(3);
+            }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 waitForInput();
                 continue;
@@ -209,17 +245,38 @@ int main(int argc, char **argv)
         }
         curDay = curTm.tm_mday;
 
-        if (nLogFD >= 0 && (tLogEnd <= curTime || nRead < 0 || curDay != lastDay)) {
-            close(nLogFD);
+        bool fRotate = nLogFD >= 0 && (tLogEnd <= curTime || nRead < 0 || curDay != lastDay);
+        lastDay = curDay;
+
+        if (opt.any) {
+            if (curTime != lastTick) {
+                lastTick = curTime;
+                tick(out, curTime);
+            }
+            deliver(out, buf, nRead > 0 ? static_cast<size_t>(nRead) : 0, fRotate, curTime, curTm);
+            if (gotUSR1)
+                exit(0);
+            continue;
+        }
+
+        if (fRotate) {
+            // The data is already lost when a close reports it; ending would lose more.
+            if (close(nLogFD) != 0 && errno != EINTR)
+                perror(buf2);
             nLogFD = -1;
         }
-        lastDay = curDay;
 
         if (nLogFD < 0) {
             if (strftime(buf2, sizeof buf2, szLogRoot, &curTm) == 0 && szLogRoot[0] != '\0') {
-                errno = ENAMETOOLONG;
-                perror(szLogRoot);
-                exit(2);
+                // Nothing written: the name did not fit, or it is empty (a
+                // conversion with no text in this locale), which the open
+                // then reports as such.
+                buf2[0] = '\0';
+                if (!expandsEmpty(szLogRoot, &curTm)) {
+                    errno = ENAMETOOLONG;
+                    perror(szLogRoot);
+                    exit(2);
+                }
             }
             if (__builtin_add_overflow(curTime, tRotation, &tLogEnd))
                 tLogEnd = std::numeric_limits<time_t>::max();
@@ -231,7 +288,7 @@ int main(int argc, char **argv)
         }
 
         if (nRead > 0) {
-            if (!writeAll(nLogFD, buf, nRead)) {
+            if (!writeAll(nLogFD, buf, static_cast<size_t>(nRead))) {
                 perror(buf2);
                 exit(5);
             }

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "logfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Splits path into its directory ("." for none) and its last component.
+void splitPath(const char *path, char *dir, size_t dirSize, const char *&leaf)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash) {
+        snprintf(dir, dirSize, ".");
+        leaf = path;
+        return;
+    }
+    size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    snprintf(dir, dirSize, "%.*s", static_cast<int>(len), path);
+    leaf = slash + 1;
+}
+
+// The --size number an entry carries, if it is base, base.N or either with a
+// suffix after a dot (a compressed form); -1 if it is none of these.
+long entryNumber(const char *entry, const char *leaf, bool &plain)
+{
+    size_t len = strlen(leaf);
+    if (strncmp(entry, leaf, len) != 0)
+        return -1;
+    const char *rest = entry + len;
+    plain = *rest == '\0';
+    if (plain)
+        return 0;
+    if (*rest != '.')
+        return -1;
+    rest++;
+    if (*rest < '0' || *rest > '9') {
+        plain = false;
+        return 0; // base.gz: the first file, compressed
+    }
+    long n = 0;
+    for (; *rest >= '0' && *rest <= '9'; rest++) {
+        if (n > (INT_MAX - 9) / 10)
+            return -1;
+        n = n * 10 + (*rest - '0');
+    }
+    if (*rest != '\0' && *rest != '.')
+        return -1;
+    plain = *rest == '\0';
+    return n;
+}
+
+// mkdir -p for the directories above name: 0777 less the umask, and the
+// ones above the last keep u+wx so that the next level can be made in them.
+// dir receives the directory that failed.
+bool makeParents(const char *name, char *dir, size_t dirSize)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    snprintf(dir, dirSize, "%s", name);
+    char *last = strrchr(dir, '/');
+    if (!last || last == dir)
+        return true;
+    *last = '\0';
+    for (char *p = dir + 1;; p++) {
+        if (*p != '/' && *p != '\0')
+            continue;
+        bool parent = *p == '/';
+        *p = '\0';
+        if (mkdir(dir, 0777) == 0) {
+            if (parent && (mask & 0300) != 0)
+                chmod(dir, (0777 & ~mask) | 0300);
+        } else if (errno != EEXIST) {
+            return false;
+        }
+        if (!parent)
+            return true;
+        *p = '/';
+    }
+}
+
+} // namespace
+
+bool expandsEmpty(const char *szTemplate, const struct tm *tm)
+{
+    // A probe far larger than any name: what does not fit here is no name.
+    char probe[65536];
+    return strftime(probe, sizeof probe, szTemplate, tm) == 0;
+}
+
+unsigned sizeNumber(const char *base, long long cap)
+{
+    char dir[PATH_MAX];
+    const char *leaf;
+    splitPath(base, dir, sizeof dir, leaf);
+    DIR *d = opendir(dir);
+    if (!d)
+        return 0;
+    long highest = -1;
+    bool highestPlain = false;
+    while (const struct dirent *e = readdir(d)) {
+        bool plain = false;
+        long n = entryNumber(e->d_name, leaf, plain);
+        if (n > highest || (n == highest && !plain)) {
+            highest = n;
+            highestPlain = plain && n == highest;
+        }
+    }
+    closedir(d);
+    if (highest < 0)
+        return 0;
+    if (highestPlain) {
+        char name[PATH_MAX];
+        struct stat st;
+        if (numberedName(name, sizeof name, base, static_cast<unsigned>(highest)) && stat(name, &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size < cap)
+            return static_cast<unsigned>(highest);
+    }
+    return static_cast<unsigned>(highest) + 1;
+}
+
+bool numberedName(char *name, size_t size, const char *base, unsigned number)
+{
+    int n = number == 0 ? snprintf(name, size, "%s", base) : snprintf(name, size, "%s.%u", base, number);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+int openAppend(const char *name, bool makeDirs, const char *&failedName)
+{
+    static char dir[PATH_MAX];
+    failedName = name;
+    for (bool madeDirs = false;; madeDirs = true) {
+        int fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (fd >= 0 || errno == EINTR || errno != ENOENT || !makeDirs || madeDirs)
+            return fd;
+        if (!makeParents(name, dir, sizeof dir)) {
+            failedName = dir;
+            return -1;
+        }
+    }
+}
+
+bool replaceLink(const char *link, const char *target)
+{
+    char dir[PATH_MAX];
+    const char *leaf;
+    splitPath(link, dir, sizeof dir, leaf);
+    char targetDir[PATH_MAX];
+    const char *targetLeaf;
+    splitPath(target, targetDir, sizeof targetDir, targetLeaf);
+
+    // Relative within one directory, so the pair can be moved together.
+    char absolute[PATH_MAX];
+    const char *pointTo = targetLeaf;
+    if (strcmp(dir, targetDir) != 0) {
+        pointTo = target;
+        if (target[0] != '/') {
+            char cwd[PATH_MAX];
+            if (!getcwd(cwd, sizeof cwd))
+                return false;
+            int n = snprintf(absolute, sizeof absolute, "%s/%s", cwd, target);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof absolute) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            pointTo = absolute;
+        }
+    }
+
+    // A fixed temporary name: one left by a crash is simply replaced.
+    char temporary[PATH_MAX];
+    int n = snprintf(temporary, sizeof temporary, "%s/.%s.logcycle-link", dir, leaf);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof temporary) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    unlink(temporary);
+    if (symlink(pointTo, temporary) != 0)
+        return false;
+    if (rename(temporary, link) != 0) {
+        int saved = errno;
+        unlink(temporary);
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+bool linkNameUsable(const char *link)
+{
+    struct stat st;
+    return lstat(link, &st) != 0 ? errno == ENOENT : S_ISLNK(st.st_mode);
+}

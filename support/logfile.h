@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Opening a log with the options that change how: --size numbering,
+// --mkdir and --link.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+// Whether the template expands to nothing at all, which strftime's 0 does
+// not tell from an expansion that did not fit.
+bool expandsEmpty(const char *szTemplate, const struct tm *tm);
+
+// The number the next file of `base` gets under --size=cap: the highest
+// numbered file of that name that exists if it holds fewer than cap bytes,
+// else the next one. Every directory entry of the name counts, compressed
+// forms (NAME.2.gz) as full.
+unsigned sizeNumber(const char *base, long long cap);
+
+// Writes base, or base.N for N > 0, into name; false if it does not fit.
+bool numberedName(char *name, size_t size, const char *base, unsigned number);
+
+// Opens name for appending, as the plain program does; with makeDirs,
+// creates the missing directories first when the open says ENOENT. On
+// failure returns -1 with errno set, and failedName is what failed (the
+// file, or the directory that could not be made).
+int openAppend(const char *name, bool makeDirs, const char *&failedName);
+
+// Points link at target, replacing it atomically. False with errno set.
+bool replaceLink(const char *link, const char *target);
+
+// Whether a --link name may be used: missing, or a symbolic link already.
+bool linkNameUsable(const char *link);

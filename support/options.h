@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The command line's options: everything before the template.
+#pragma once
+
+struct Options {
+    bool align = false;
+    bool mkdir = false;
+    bool wholeLines = false;
+    const char *link = nullptr;
+    long long size = 0; // 0: no cap
+    long long keep = 0; // 0: no limit, as for the other limits
+    long long maxAgeDays = 0;
+    long long maxTotal = 0;
+    const char *onRetire = nullptr;
+    bool retry = false;
+    long long buffer = 16LL << 20;
+    bool reopen = false;
+    bool syslog = false;
+
+    // Whether anything beyond the plain copy is asked for.
+    bool any = false;
+};
+
+// Reads the options from argv[1] on and returns the index of the first
+// positional argument. --help and --version end the program with status 0;
+// a bad option ends it with a one-line reason and the usage text, status 1.
+int parseOptions(int argc, char **argv, Options &opt, void (*usage)(const char *));
+
+// Reads a count or a size: digits and at most one of k, M, G (powers of
+// 1024), greater than zero and at most 2^63-1 once scaled; false otherwise.
+bool parseSize(const char *sz, long long &value);

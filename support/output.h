@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The road of a chunk when options are given: cut, retire, open, write.
+#pragma once
+
+#include "cut.h"
+#include "options.h"
+
+#include <cstddef>
+#include <ctime>
+
+struct Output {
+    const Options &opt;
+    const char *szLogRoot;
+    time_t tRotation;
+    int &nLogFD;
+    time_t &tLogEnd;
+
+    char base[1024];     // the template's expansion for the open file's period
+    char name[1040];     // the open file: base, or base.N under --size
+    unsigned number = 0; // N
+    CutState cut = {};   // what the open file holds
+    bool fDue = false;   // a rotation waits for the end of a line
+    bool fLinkFailed = false;
+    char retiredName[1040] = {}; // closed; retired once the next file has another name
+    bool fRetiredPending = false;
+
+    // A failure under --retry: what failed, errno's value for it.
+    bool fStuck = false;
+    const char *failedName = nullptr;
+    int failedErrno = 0;
+};
+
+// Checks at start-up what the options need; ends with status 1 when they
+// cannot work.
+void setUpOutput(const Output &out);
+
+// Stores n bytes (n may be 0 after an interrupted read), rotating first when
+// fRotate says so. Returns how many were stored: n, or fewer under --retry
+// when a file could not be opened or written (fStuck is then set). Without
+// --retry such a failure ends the program as the plain copy does.
+size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm);
+
+// Once a second at most: what the options check by the clock.
+void tick(Output &out, time_t curTime);
+
+// The end of input: what the options still owe before status 3.
+void finish(Output &out);
