@@ -208,6 +208,8 @@ int main(int argc, char **argv)
     }
 
     for (;;) {
+        if (opt.any && out.fAwait)
+            awaitInput(out);
         nRead = read(0, buf, sizeof buf);
         if (nRead <= 0) {
             if (gotUSR1)

@@ -171,6 +171,11 @@ size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTim
     }
 }
 
+void awaitInput(Output &out)
+{
+    out.fAwait = false;
+}
+
 void tick(Output &out, time_t)
 {
     tendRetirement(out.opt, out.szLogRoot, out.nLogFD >= 0 ? out.name : nullptr);

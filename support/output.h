@@ -24,6 +24,10 @@ struct Output {
     char retiredName[1040] = {}; // closed; retired once the next file has another name
     bool fRetiredPending = false;
 
+    // Something besides input needs watching while the loop waits (a
+    // command to reap, a retry to make): the wait is then awaitInput's.
+    bool fAwait = false;
+
     // A failure under --retry: what failed, errno's value for it.
     bool fStuck = false;
     const char *failedName = nullptr;
@@ -39,6 +43,10 @@ void setUpOutput(const Output &out);
 // when a file could not be opened or written (fStuck is then set). Without
 // --retry such a failure ends the program as the plain copy does.
 size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm);
+
+// Waits until standard input is readable (or SIGUSR1), tending meanwhile
+// to what fAwait stands for.
+void awaitInput(Output &out);
 
 // Once a second at most: what the options check by the clock.
 void tick(Output &out, time_t curTime);
