@@ -3,23 +3,14 @@
 // packages) on loopback, configured from the examples in doc/examples and
 // driven by h2load: every request is logged once, whole, in one file, through
 // reloads and through a stop sent to the server's whole process group.
-#include "harness.h"
+#include "servers.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,133 +32,16 @@ void PrintTo(const ServerCase &c, std::ostream *os)
     *os << c.name;
 }
 
-bool onPath(const std::string &program)
-{
-    return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-void replaceEvery(std::string &text, const std::string &from, const std::string &to)
-{
-    size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << "the example no longer holds " << from;
-    while (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at = text.find(from, at + to.size());
-    }
-}
-
 // The example as the tests run it: the built binary under the sandbox's
 // clock, the sandbox's logs, and a file a second, so that moving the clock
 // under load rotates the logs.
 std::string exampleFor(const ServerCase &c, const Sandbox &box)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
-    std::string clock = "env LD_PRELOAD=" + std::string(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + box.dir() +
-                        "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
-    replaceEvery(text, "/usr/bin/logcycle", clock + fromEnv("LOGCYCLE"));
+    replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box));
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
     replaceEvery(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
     return text;
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        ADD_FAILURE() << "no free port: " << strerror(errno);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepting(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-// Starts argv with default signal dispositions and an empty mask, so the test
-// process's own settings do not leak into what is measured; output to `log`.
-pid_t start(const std::vector<std::string> &args, const std::string &log, bool ownGroup)
-{
-    std::vector<std::string> text = args;
-    std::vector<char *> argv;
-    for (std::string &arg : text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (ownGroup)
-            setsid();
-        for (int sig = 1; sig < NSIG; sig++)
-            signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits for one child, within a limit; -1 if it did not end in time.
-int reap(pid_t pid, std::chrono::seconds limit)
-{
-    int status = 0;
-    return waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit) ? status : -1;
-}
-
-// h2load's count of requests that got a response.
-long long succeeded(const std::string &output)
-{
-    long long total = 0, started = 0, done = 0, ok = -1;
-    size_t at = output.find("requests: ");
-    if (at == std::string::npos ||
-        sscanf(output.c_str() + at, "requests: %lld total, %lld started, %lld done, %lld succeeded", &total, &started,
-               &done, &ok) != 4)
-        ADD_FAILURE() << "h2load printed no request counts:\n" << output;
-    return ok;
-}
-
-// The sandbox's logs whose names start with `prefix`.
-Files logFiles(const Sandbox &box, const std::string &prefix)
-{
-    Files files = box.files();
-    std::erase_if(files, [&](const auto &entry) { return entry.first.rfind(prefix, 0) != 0; });
-    return files;
-}
-
-long long lineCount(const Files &files)
-{
-    long long lines = 0;
-    for (const auto &[name, text] : files)
-        for (char c : text)
-            lines += c == '\n';
-    return lines;
 }
 
 class WebServer : public testing::TestWithParam<ServerCase> {
@@ -205,9 +79,7 @@ protected:
         // Whatever is left of the server's group, loggers included.
         if (group_ > 1)
             kill(-group_, SIGKILL);
-        for (pid_t pid : clients_)
-            if (pid > 0) // -1 marks one already reaped: kill(-1) would hit everything
-                kill(pid, SIGKILL);
+        loads_.killAll();
         while (waitpid(-1, nullptr, 0) > 0) {
         }
     }
@@ -237,41 +109,17 @@ protected:
                snippet;
     }
 
-    pid_t startLoad(long long requests)
-    {
-        std::string out = box_.dir() + "/h2load." + std::to_string(clients_.size());
-        pid_t pid = start({"h2load", "--h1", "-n", std::to_string(requests), "-c", "4", "-t", "2", url()}, out, false);
-        clients_.push_back(pid);
-        return pid;
-    }
-
-    long long finishLoad(pid_t pid)
-    {
-        EXPECT_GE(reap(pid, std::chrono::seconds(60)), 0) << "h2load did not finish";
-        size_t index = 0;
-        while (clients_[index] != pid)
-            index++;
-        clients_[index] = -1;
-        return succeeded(readFile(box_.dir() + "/h2load." + std::to_string(index)));
-    }
-
-    long long accessLines() const { return lineCount(logFiles(box_, "access.")); }
-
-    void waitForLines(long long lines)
-    {
-        bool reached = waitUntil([&] { return accessLines() >= lines; }, std::chrono::seconds(30));
-        EXPECT_TRUE(reached) << "the access logs never reached " << lines << " lines (have " << accessLines() << ")";
-    }
+    pid_t startLoad(long long requests) { return loads_.start(url(), requests); }
+    long long finishLoad(pid_t pid) { return loads_.finish(pid); }
+    long long accessLines() const { return harness::accessLines(box_); }
+    void waitForLines(long long lines) { waitForAccessLines(box_, lines); }
 
     Sandbox box_;
     int port_ = 0;
     pid_t server_ = -1; // until it has been reaped
     pid_t group_ = -1;  // the server's process group, which its loggers share
-    std::vector<pid_t> clients_;
+    Loads loads_{box_};
 };
-
-// What a combined-format access line for h2load's request looks like.
-const std::regex AccessLine(R"(127\.0\.0\.1 \S+ \S+ \[[^\]]+\] "GET /index\.html HTTP/1\.1" 200 3 "-" "h2load[^"]*")");
 
 TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
 {
@@ -319,7 +167,7 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
         int logger = 0;
         waitpid(info.si_pid, &logger, 0);
         if (comm == "logcycle\n")
-            loggers.push_back(WIFEXITED(logger) ? WEXITSTATUS(logger) : 128 + WTERMSIG(logger));
+            loggers.push_back(exitStatus(logger));
     }
     EXPECT_FALSE(loggers.empty());
     for (int logger : loggers)
@@ -328,16 +176,7 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     Files access = logFiles(box_, "access.");
     EXPECT_EQ(lineCount(access), requests) << "after the stop";
     EXPECT_GE(access.size(), 3U) << "moving the clock under load did not rotate the logs";
-    for (const auto &[name, text] : access) {
-        ASSERT_TRUE(text.empty() || text.back() == '\n') << name << " ends in the middle of a line";
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            std::string line = text.substr(at, end - at);
-            ASSERT_TRUE(std::regex_match(line, AccessLine)) << name << ": " << line;
-            at = end + 1;
-        }
-    }
+    EXPECT_EQ(strayLines(access, AccessLine), std::vector<std::string>{});
     EXPECT_FALSE(logFiles(box_, "error.").empty()) << "no error log was written";
 }
 

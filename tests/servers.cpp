@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "servers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// h2load's count of requests that got a response.
+long long succeeded(const std::string &output)
+{
+    long long total = 0, started = 0, done = 0, ok = -1;
+    size_t at = output.find("requests: ");
+    if (at == std::string::npos ||
+        sscanf(output.c_str() + at, "requests: %lld total, %lld started, %lld done, %lld succeeded", &total, &started,
+               &done, &ok) != 4)
+        ADD_FAILURE() << "h2load printed no request counts:\n" << output;
+    return ok;
+}
+
+} // namespace
+
+bool onPath(const std::string &program)
+{
+    return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void replaceEvery(std::string &text, const std::string &from, const std::string &to)
+{
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << "the example no longer holds " << from;
+    while (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at = text.find(from, at + to.size());
+    }
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+int freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        ADD_FAILURE() << "no free port: " << strerror(errno);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepting(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+pid_t start(const std::vector<std::string> &args, const std::string &log, bool ownGroup)
+{
+    std::vector<std::string> text = args;
+    std::vector<char *> argv;
+    for (std::string &arg : text)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ownGroup)
+            setsid();
+        for (int sig = 1; sig < NSIG; sig++)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int reap(pid_t pid, std::chrono::seconds limit)
+{
+    int status = 0;
+    return waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit) ? status : -1;
+}
+
+int exitStatus(int wstatus)
+{
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+std::string clockedLogcycle(const Sandbox &box)
+{
+    return "env LD_PRELOAD=" + std::string(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + box.dir() +
+           "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 " + fromEnv("LOGCYCLE");
+}
+
+void Loads::killAll()
+{
+    for (pid_t &pid : pids_)
+        if (pid > 0) { // never -1: kill(-1) would hit everything
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+}
+
+pid_t Loads::start(const std::string &url, long long requests)
+{
+    std::string out = box_.dir() + "/h2load." + std::to_string(pids_.size());
+    // h2load wants a request at least for each client, a client for each thread.
+    long long clients = std::min(requests, 4LL), threads = std::min(clients, 2LL);
+    pid_t pid = harness::start({"h2load", "--h1", "-n", std::to_string(requests), "-c", std::to_string(clients), "-t",
+                                std::to_string(threads), url},
+                               out, false);
+    pids_.push_back(pid);
+    return pid;
+}
+
+long long Loads::finish(pid_t pid)
+{
+    EXPECT_GE(reap(pid, std::chrono::seconds(60)), 0) << "h2load did not finish";
+    size_t index = 0;
+    while (pids_[index] != pid)
+        index++;
+    pids_[index] = -1;
+    return succeeded(readFile(box_.dir() + "/h2load." + std::to_string(index)));
+}
+
+Files logFiles(const Sandbox &box, const std::string &prefix)
+{
+    Files files = box.files();
+    std::erase_if(files, [&](const auto &entry) { return entry.first.rfind(prefix, 0) != 0; });
+    return files;
+}
+
+long long lineCount(const Files &files)
+{
+    long long lines = 0;
+    for (const auto &[name, text] : files)
+        for (char c : text)
+            lines += c == '\n';
+    return lines;
+}
+
+long long accessLines(const Sandbox &box)
+{
+    return lineCount(logFiles(box, "access."));
+}
+
+void waitForAccessLines(const Sandbox &box, long long lines)
+{
+    bool reached = waitUntil([&] { return accessLines(box) >= lines; }, std::chrono::seconds(30));
+    EXPECT_TRUE(reached) << "the access logs never reached " << lines << " lines (have " << accessLines(box) << ")";
+}
+
+const std::regex AccessLine(R"(127\.0\.0\.1 \S+ \S+ \[[^\]]+\] "GET /index\.html HTTP/1\.1" 200 3 "-" "h2load[^"]*")");
+
+std::vector<std::string> strayLines(const Files &files, const std::regex &line)
+{
+    std::vector<std::string> stray;
+    for (const auto &[name, text] : files) {
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            std::string one = text.substr(at, end == std::string::npos ? end : end - at);
+            if (end == std::string::npos || !std::regex_match(one, line))
+                stray.push_back(name + ": " + one);
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+    }
+    return stray;
+}
+
+} // namespace harness

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// For tests behind real web servers on loopback: ports, processes started
+// clean, h2load's counts, and the access logs they leave.
+#pragma once
+
+#include "harness.h"
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace harness {
+
+bool onPath(const std::string &program);
+
+// Replaces every `from`, which the text must hold, with `to`.
+void replaceEvery(std::string &text, const std::string &from, const std::string &to);
+
+void writeFile(const std::string &path, const std::string &text);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort();
+bool accepting(int port);
+
+// Starts argv with default signal dispositions and an empty mask, so the test
+// process's own settings do not leak into what is measured; output to `log`.
+pid_t start(const std::vector<std::string> &args, const std::string &log, bool ownGroup);
+
+// Waits for one child, within a limit: its wait status, or -1.
+int reap(pid_t pid, std::chrono::seconds limit);
+
+// A wait status as a shell shows it: the exit status, or 128 + the signal.
+int exitStatus(int wstatus);
+
+// The built logcycle under the sandbox's clock, as a command line's start.
+std::string clockedLogcycle(const Sandbox &box);
+
+// h2load runs, each with its report in a file of its own.
+class Loads {
+public:
+    explicit Loads(const Sandbox &box) : box_(box) {}
+    ~Loads() { killAll(); }
+    Loads(const Loads &) = delete;
+    Loads &operator=(const Loads &) = delete;
+
+    pid_t start(const std::string &url, long long requests);
+    // Waits for the run to end: the requests that got a response.
+    long long finish(pid_t pid);
+    // Ends and reaps the runs that have not finished.
+    void killAll();
+
+private:
+    const Sandbox &box_;
+    std::vector<pid_t> pids_; // -1 once reaped
+};
+
+// The sandbox's logs whose names start with `prefix`.
+Files logFiles(const Sandbox &box, const std::string &prefix);
+long long lineCount(const Files &files);
+long long accessLines(const Sandbox &box);
+void waitForAccessLines(const Sandbox &box, long long lines);
+
+// A combined-format access line for one of h2load's requests for /index.html.
+extern const std::regex AccessLine;
+
+// Every line of `files` that is not a whole match of `line`, an unterminated
+// last line included, as "file: line".
+std::vector<std::string> strayLines(const Files &files, const std::regex &line);
+
+} // namespace harness
