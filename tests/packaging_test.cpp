@@ -76,7 +76,7 @@ TEST(Docs, WebServerExamplesAreTheTestedFiles)
     std::string readme = source("README.md");
     Shell man = shell("MANWIDTH=200 man -l " + ManPage + " | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
-    for (const char *example : {"lighttpd.conf", "h2o.conf"}) {
+    for (const char *example : {"lighttpd.conf", "h2o.conf", "nginx-logcycle.conf", "nginx-logcycle@.service"}) {
         std::string text = source(std::string("doc/examples/") + example);
         ASSERT_FALSE(text.empty()) << example;
         EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos)
