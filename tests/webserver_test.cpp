@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -56,15 +57,15 @@ void replaceEvery(std::string &text, const std::string &from, const std::string 
     }
 }
 
-// The example as the tests run it: the built binary under the sandbox's
-// clock, the sandbox's logs, and a file a second, so that moving the clock
-// under load rotates the logs.
-std::string exampleFor(const ServerCase &c, const Sandbox &box)
+// The example as the tests run it: `program` under the sandbox's clock, the
+// sandbox's logs, and a file a second, so that moving the clock under load
+// rotates the logs.
+std::string exampleFor(const ServerCase &c, const Sandbox &box, const std::string &program)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
     std::string clock = "env LD_PRELOAD=" + std::string(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + box.dir() +
                         "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
-    replaceEvery(text, "/usr/bin/logcycle", clock + fromEnv("LOGCYCLE"));
+    replaceEvery(text, "/usr/bin/logcycle", clock + program);
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
     replaceEvery(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
     return text;
@@ -134,6 +135,35 @@ pid_t start(const std::vector<std::string> &args, const std::string &log, bool o
     return pid;
 }
 
+// Processes running `program`, as "pid state" each.
+std::vector<std::string> running(const std::string &program)
+{
+    std::vector<std::string> found;
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *entry = readdir(proc)) {
+            std::string dir = std::string("/proc/") + entry->d_name;
+            char target[4096];
+            ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == program) {
+                std::string stat = readFile(dir + "/stat");
+                size_t paren = stat.rfind(')');
+                found.push_back(std::string(entry->d_name) + " " +
+                                (paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?"));
+            }
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (const std::string &item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text.empty() ? "none" : text;
+}
+
 // Waits for one child, within a limit; -1 if it did not end in time.
 int reap(pid_t pid, std::chrono::seconds limit)
 {
@@ -176,16 +206,21 @@ protected:
     {
         const ServerCase &c = GetParam();
         if (!onPath(c.name) || !onPath("h2load"))
-            GTEST_SKIP() << c.name << " or h2load is not installed (tests/run-all installs them)";
+            SKIP_OR_FAIL(std::string(c.name) + " or h2load is not installed (tests/run-all installs them)");
         // Loggers outlive the server at a stop; as their subreaper this
         // process sees how they end.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         port_ = freePort();
-        // Servers started as root serve files as another user.
+        // Servers started as root serve files and run loggers as another
+        // user, who may not reach the checkout (a home or mktemp -d directory
+        // of mode 0700): the loggers get a copy of the program in the sandbox.
         chmod(box_.dir().c_str(), 0711);
         mkdir((box_.dir() + "/www").c_str(), 0755);
         writeFile(box_.dir() + "/www/index.html", "hi\n");
-        std::string snippet = exampleFor(c, box_);
+        writeFile(program_, readFile(fromEnv("LOGCYCLE")));
+        ASSERT_EQ(chmod(program_.c_str(), 0755), 0) << program_;
+        std::string snippet;
+        ASSERT_NO_FATAL_FAILURE(snippet = exampleFor(c, box_, program_));
         writeFile(box_.dir() + "/snippet.conf", snippet);
         std::string conf = box_.dir() + "/server.conf";
         if (std::string(c.name) == "lighttpd") {
@@ -197,6 +232,11 @@ protected:
         }
         ASSERT_TRUE(waitUntil([&] { return accepting(port_); }, std::chrono::seconds(10)))
             << "the server never listened:\n"
+            << readFile(box_.dir() + "/server.log");
+        // A logger that cannot start leaves no message anywhere.
+        ASSERT_TRUE(waitUntil([&] { return running(program_).size() >= 2; }, std::chrono::seconds(10)))
+            << "no logger process ever ran " << program_ << " (running: " << joined(running(program_))
+            << "); the server's log:\n"
             << readFile(box_.dir() + "/server.log");
     }
 
@@ -247,12 +287,14 @@ protected:
 
     long long finishLoad(pid_t pid)
     {
-        EXPECT_GE(reap(pid, std::chrono::seconds(60)), 0) << "h2load did not finish";
         size_t index = 0;
         while (clients_[index] != pid)
             index++;
+        std::string out = box_.dir() + "/h2load." + std::to_string(index);
+        EXPECT_GE(reap(pid, std::chrono::seconds(60)), 0) << "h2load did not finish in 60 s; its output so far:\n"
+                                                          << readFile(out);
         clients_[index] = -1;
-        return succeeded(readFile(box_.dir() + "/h2load." + std::to_string(index)));
+        return succeeded(readFile(out));
     }
 
     long long accessLines() const { return lineCount(logFiles(box_, "access.")); }
@@ -260,10 +302,12 @@ protected:
     void waitForLines(long long lines)
     {
         bool reached = waitUntil([&] { return accessLines() >= lines; }, std::chrono::seconds(30));
-        EXPECT_TRUE(reached) << "the access logs never reached " << lines << " lines (have " << accessLines() << ")";
+        EXPECT_TRUE(reached) << "the access logs never reached " << lines << " lines (have " << accessLines()
+                             << "; loggers running: " << joined(running(program_)) << ")";
     }
 
     Sandbox box_;
+    std::string program_ = box_.dir() + "/logcycle";
     int port_ = 0;
     pid_t server_ = -1; // until it has been reaped
     pid_t group_ = -1;  // the server's process group, which its loggers share
@@ -303,7 +347,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     kill(-group_, SIGTERM);
     requests += finishLoad(load);
     int status = reap(server_, std::chrono::seconds(20));
-    ASSERT_GE(status, 0) << "the server did not stop";
+    ASSERT_GE(status, 0) << "the server did not stop within 20 s of SIGTERM; its log:\n"
+                         << readFile(box_.dir() + "/server.log");
     server_ = -1;
 
     // The loggers, orphaned now, end once they have read all the server wrote.
@@ -312,7 +357,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
         siginfo_t info = {};
         bool ended = waitUntil([&] { return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid; },
                                std::chrono::seconds(20));
-        ASSERT_TRUE(ended) << "a logger never ended";
+        ASSERT_TRUE(ended) << "a logger did not end within 20 s of the stop (running: " << joined(running(program_))
+                           << ")";
         if (info.si_pid == 0)
             break; // no children left
         std::string comm = readFile("/proc/" + std::to_string(info.si_pid) + "/comm");
