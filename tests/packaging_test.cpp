@@ -94,21 +94,25 @@ TEST(Docs, WebServerExamplesAreTheTestedFiles)
     }
 }
 
-TEST(ManPage, RendersWithEverySectionAndLintsClean)
+TEST(ManPage, RendersWithEverySectionAndGroffWarnsOfNothing)
 {
     Shell groff = shell("groff -ww -z -man " + ManPage);
     EXPECT_EQ(groff.status, 0);
     EXPECT_EQ(groff.output, "");
-    if (shell("command -v mandoc").status == 0) {
-        Shell lint = shell("mandoc -T lint " + ManPage);
-        EXPECT_EQ(lint.status, 0);
-        EXPECT_EQ(lint.output, "");
-    }
     Shell man = shell("MANWIDTH=80 man -l " + ManPage + " | col -b");
     ASSERT_EQ(man.status, 0) << man.output;
     for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILE NAMES", "ROTATION", "SIGNALS",
                                 "EXIT STATUS", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
         EXPECT_NE(man.output.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+}
+
+TEST(ManPage, MandocLintsClean)
+{
+    if (shell("command -v mandoc").status != 0)
+        SKIP_OR_FAIL("mandoc is not installed (tests/run-all installs it)");
+    Shell lint = shell("mandoc -T lint " + ManPage);
+    EXPECT_EQ(lint.status, 0);
+    EXPECT_EQ(lint.output, "");
 }
 
 } // namespace
