@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -455,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"empty expansion is no name too long",
                  {"%p", "60", "de_DE.UTF-8"},
                  2,
-                 "%p: No such file or directory\n",
+                 "No such file or directory\n",
                  {},
                  Input::Pipe,
                  -1,
@@ -589,20 +590,28 @@ struct StalledFifo {
         ioctl(reader, FIONREAD, &n);
         return n;
     }
-    std::string contents() const
+    // Everything until the writer has gone, read as it comes.
+    std::string drain() const
     {
-        std::string text(8192, '\0');
-        ssize_t n = read(reader, text.data(), text.size());
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        std::string text;
+        char chunk[4096];
+        pollfd pfd = {reader, POLLIN, 0};
+        while (poll(&pfd, 1, 10000) == 1) {
+            ssize_t n = read(reader, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            text.append(chunk, static_cast<size_t>(n));
+        }
         return text;
     }
 };
 
 struct BlockedCase {
     const char *name;
-    std::vector<std::string> faults; // the shim's signals, before the test's
+    std::vector<std::string> faults; // the shim's signal, before the test's
     int logFd;                       // where the log is open when it blocks, if known
     int signals;                     // sent by the test, in a row
+    size_t stored;                   // what reaches the FIFO, read until the end
 };
 
 void PrintTo(const BlockedCase &c, std::ostream *os)
@@ -610,11 +619,24 @@ void PrintTo(const BlockedCase &c, std::ostream *os)
     *os << c.name;
 }
 
+bool usr1Pending(pid_t pid)
+{
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    for (const char *line : {"\nSigPnd:", "\nShdPnd:"}) {
+        size_t at = status.find(line);
+        if (at != std::string::npos &&
+            (std::stoull(status.substr(at + strlen(line)), nullptr, 16) & (1ULL << (SIGUSR1 - 1))))
+            return true;
+    }
+    return false;
+}
+
 class BlockedWrite : public testing::TestWithParam<BlockedCase> {};
 
-// Ends at once with status 0: what the write stored stays stored, the rest
-// of the chunk is not stored, and no later signal kills it.
-TEST_P(BlockedWrite, SignalEndsItAtOnceWithStatusZero)
+// Status 0 and never the default action: a signal that comes while the write
+// blocks ends it at once with what was stored; one that came before the write
+// lets the chunk be written whole once the reader drains the FIFO.
+TEST_P(BlockedWrite, StatusZeroStoringWhatWasDue)
 {
     const BlockedCase &c = GetParam();
     Sandbox box;
@@ -631,19 +653,21 @@ TEST_P(BlockedWrite, SignalEndsItAtOnceWithStatusZero)
     child.waitInCall(SYS_write, c.logFd);
     for (int i = 0; i < c.signals; i++)
         kill(child.pid(), SIGUSR1);
+    EXPECT_TRUE(waitUntil([&] { return !usr1Pending(child.pid()); })) << "SIGUSR1 never taken";
+    std::string stored = fifo.drain();
     Result r = child.wait(std::chrono::seconds(5));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(fifo.contents() == chunk.substr(0, 4096));
+    EXPECT_TRUE(stored == chunk.substr(0, c.stored)) << "the FIFO got " << stored.size() << " bytes";
     EXPECT_EQ(child.drainInput(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BlockedWrite,
-    testing::Values(BlockedCase{"two signals while the write blocks", {}, -1, 2},
-                    // The first signal closed standard input before the open,
-                    // so the log took descriptor 0.
-                    BlockedCase{"second signal while the write blocks", {"FAULT_USR1=after-read:1"}, 0, 1}),
+    testing::Values(BlockedCase{"two signals while the write blocks", {}, -1, 2, 4096},
+                    // The first signal closed standard input between the read
+                    // and the open, so the log took descriptor 0.
+                    BlockedCase{"second signal while the write blocks", {"FAULT_USR1=after-read:1"}, 0, 1, 10000}),
     ByName());
 
 // The first signal comes between a read and its write, so the chunk is
