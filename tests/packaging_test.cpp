@@ -70,12 +70,15 @@ TEST(Version, ManPageNewsAndDebianChangelogAgreeWithTheProject)
 }
 
 // The web-server examples the tests run are what the README shows whole and
-// what the man page shows of their directives.
+// what the man page's EXAMPLES show of their directives.
 TEST(Docs, WebServerExamplesAreTheTestedFiles)
 {
     std::string readme = source("README.md");
     Shell man = shell("MANWIDTH=200 man -l " + ManPage + " | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
+    size_t from = man.output.find("\nEXAMPLES\n");
+    ASSERT_NE(from, std::string::npos) << "no EXAMPLES section";
+    std::string examples = man.output.substr(from, man.output.find("\nCAVEATS\n", from) - from);
     for (const char *example : {"lighttpd.conf", "h2o.conf"}) {
         std::string text = source(std::string("doc/examples/") + example);
         ASSERT_FALSE(text.empty()) << example;
@@ -86,8 +89,8 @@ TEST(Docs, WebServerExamplesAreTheTestedFiles)
             size_t end = text.find('\n', at);
             std::string line = text.substr(at, end - at);
             if (!line.empty() && line[0] != '#') {
-                EXPECT_NE(man.output.find("  " + line + "\n"), std::string::npos)
-                    << example << " line missing from the man page: " << line;
+                EXPECT_NE(examples.find("  " + line + "\n"), std::string::npos)
+                    << example << " line missing from the man page's EXAMPLES: " << line;
             }
             at = end + 1;
         }

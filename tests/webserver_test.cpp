@@ -339,7 +339,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     waitForLines(requests);
     EXPECT_EQ(accessLines(), requests) << "after the reload";
 
-    // A stop of the whole group, as a service manager sends it, under load.
+    // SIGTERM to the server and its loggers at once, as a stop of the
+    // service's control group sends it, under load.
     load = startLoad(200000);
     waitForLines(requests + 5000);
     box_.setClock(T0 + 2);
