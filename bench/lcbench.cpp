@@ -111,11 +111,17 @@ int generate(const char *kind, long long amount, const char *out)
     long long written = 0;
     char line[512];
     for (long long n = 0; records ? n < amount : written < amount; n++) {
+        // Drawn one by one: the order of a call's arguments is unspecified, and
+        // the input must be the same with every compiler.
+        unsigned field[11];
+        const unsigned bounds[11] = {256, 256, 256, 24, 60, 60, 8, 1000, 8, 90000, 4};
+        for (int k = 0; k < 11; k++)
+            field[k] = rng.next(bounds[k]);
         int len =
             snprintf(line, sizeof line,
                      "10.%u.%u.%u - - [22/Dec/2026:%02u:%02u:%02u +0000] \"GET %s%u HTTP/1.1\" %d %u \"-\" \"%s\"",
-                     rng.next(256), rng.next(256), rng.next(256), rng.next(24), rng.next(60), rng.next(60),
-                     paths[rng.next(8)], rng.next(1000), statuses[rng.next(8)], rng.next(90000), agents[rng.next(4)]);
+                     field[0], field[1], field[2], field[3], field[4], field[5], paths[field[6]], field[7],
+                     statuses[field[8]], field[9], agents[field[10]]);
         if (records) {
             // Pad or cut to 190..210 bytes so each record is about 200.
             int want = 190 + static_cast<int>(rng.next(21));
@@ -187,7 +193,9 @@ int run(int argc, char **argv)
         close(out);
         close(in);
         execvp(command[0], command);
-        die(command[0]);
+        // The child must not run the parent's exit handlers or flush its buffers.
+        perror(command[0]);
+        _exit(127);
     }
     close(fds[0]);
     close(out);

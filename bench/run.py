@@ -136,7 +136,7 @@ def run_once(command_name, mode, rate, data, template, period, work, pin):
     return figures
 
 
-def summarise(samples, key):
+def median_and_spread(samples, key):
     values = [s[key] for s in samples]
     median = statistics.median(values)
     spread = (max(values) - min(values)) / median if median else 0.0
@@ -243,115 +243,130 @@ plot {plots}
     print(f"chart: {path}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--runs", type=int, default=5, help="runs of each command per workload (median)")
-    parser.add_argument("--scale", type=float, default=1.0, help="scale the workloads (below 1 for a smoke run)")
-    parser.add_argument("--out", default=os.path.join(BUILD, "bench"), help="where results.json and cpu.png go")
-    parser.add_argument("--no-pin", action="store_true", help="do not pin the producer and the filter to cores 0 and 1")
-    parser.add_argument("--no-peers", action="store_true", help="measure logcycle against cat only")
-    args = parser.parse_args()
-
+def find_peers(no_peers):
+    """The peers that are installed; one line for each that is not."""
     peers = []
-    if not args.no_peers:
+    if not no_peers:
         for name, peer in PEERS.items():
             if shutil.which(peer["argv"]("d", "t")[0]):
                 peers.append(name)
             else:
                 print(f"{name} not found: skipped (as root: apt-get install {peer['package']})")
+    return peers
 
-    subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "logcycle", "lcbench"],
-                   cwd=ROOT, check=True, capture_output=True)
-    os.makedirs(args.out, exist_ok=True)
-    work = tempfile.mkdtemp(dir=args.out, prefix="work.")
-    cores = os.cpu_count()
-    # Pinned, producer and filter meet the same way in every run, and the
-    # filter's chunk sizes (and so its CPU) vary less.
-    # The last two cores: core 0 takes most of the interrupts.
-    pin = None if args.no_pin or cores < 2 else f"{cores - 2},{cores - 1}"
-    print(f"logcycle against cat > file{' and ' + ', '.join(peers) if peers else ''}, "
-          f"{args.runs} interleaved runs each, medians; {cores} cores"
-          + (f", producer and filter pinned to cores {pin}" if pin else ""))
 
+def measure_workload(workload, runs, work, pin, peers, inputs):
+    """Every candidate's samples on one workload, in interleaved runs, each
+    run's output checked against the input; and the input's digest."""
+    name, kind, amount, mode, rate, template, period, target, with_peers = workload
+    key = (kind, amount)
+    if key not in inputs:
+        path = os.path.join(work, f"{kind}-{amount}.in")
+        subprocess.run([LCBENCH, "gen", kind, str(amount), path], check=True)
+        # Or the input's writeback lands on the first run.
+        os.sync()
+        inputs[key] = (path, digest([path]))
+    data, want = inputs[key]
+    # cat >> file is a reference only: it pays for O_APPEND as logcycle does.
+    commands = ["logcycle", "cat", "cat>>"] + (peers if with_peers else [])
+    samples = {c: [] for c in commands}
+    for i in range(runs):
+        order = commands if i % 2 == 0 else commands[::-1]
+        for command_name in order:
+            s = run_once(command_name, mode, rate, data, template, period, work, pin)
+            if s["digest"] != want:
+                sys.exit(f"{name}: {command_name}'s files do not hold the input exactly")
+            samples[command_name].append(s)
+    return samples, want
+
+
+def summarise_workload(workload, samples, want):
+    """One workload's row: medians and spreads, logcycle against cat, and
+    every candidate against cat with its rank."""
+    name, target = workload[0], workload[7]
+    row = {"workload": name, "target_cpu_ratio": target, "bytes": want[0],
+           "writes": samples["cat"][0]["writes"], "output_checked": True}
+    for command_name, ss in samples.items():
+        row[command_name] = {}
+        for s in ss:
+            s["cpu_us_per_read"] = s["cpu_s"] * 1e6 / max(1, s["command_reads"])
+        for key_ in ("wall_s", "cpu_s", "user_s", "sys_s", "maxrss_kib", "command_reads", "cpu_us_per_read"):
+            median, spread = median_and_spread(ss, key_)
+            row[command_name][key_] = median
+            row[command_name][key_ + "_spread"] = spread
+        row[command_name]["files"] = statistics.median(s["files"] for s in ss)
+    lc, cat = row["logcycle"], row["cat"]
+    # Runs next to each other see the same machine speed, so the ratio
+    # is the median of the per-run ratios; the medians' ratio is kept too.
+    pairs = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples["logcycle"], samples["cat"]) if b["cpu_s"]]
+    row["cpu_ratio"] = statistics.median(pairs) if pairs else float("inf")
+    row["cpu_ratio_of_medians"] = lc["cpu_s"] / cat["cpu_s"] if cat["cpu_s"] else float("inf")
+    row["cpu_ratio_pair_range"] = [min(pairs), max(pairs)] if pairs else []
+    row["cpu_ratio_append"] = lc["cpu_s"] / row["cat>>"]["cpu_s"] if row["cat>>"]["cpu_s"] else float("inf")
+    row["cpu_per_read_ratio"] = lc["cpu_us_per_read"] / cat["cpu_us_per_read"]
+    row["wall_ratio"] = lc["wall_s"] / cat["wall_s"]
+    row["rss_delta_kib"] = lc["maxrss_kib"] - cat["maxrss_kib"]
+    row["cpu_met"] = row["cpu_ratio"] <= target
+    row["rss_met"] = row["rss_delta_kib"] <= 1024
+    row["cpu_us_per_write"] = {c: row[c]["cpu_s"] * 1e6 / row["writes"] for c in samples}
+    # Every candidate against cat > file, run by run, and its rank.
+    row["against_cat"] = {}
+    for c in samples:
+        if c == "cat":
+            continue
+        ratios = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples[c], samples["cat"]) if b["cpu_s"]]
+        row["against_cat"][c] = {
+            "cpu_ratio": statistics.median(ratios) if ratios else float("inf"),
+            "cpu_ratio_range": [min(ratios), max(ratios)] if ratios else [],
+            "rss_ratio": row[c]["maxrss_kib"] / cat["maxrss_kib"],
+            "setup": PEERS[c]["setup"] if c in PEERS else None,
+        }
+        if c in PEERS:
+            # Run by run against logcycle: cheaper in every run is
+            # what "measurably cheaper" means here.
+            against = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples[c], samples["logcycle"]) if b["cpu_s"]]
+            row["against_cat"][c]["cpu_over_logcycle"] = statistics.median(against)
+            row["against_cat"][c]["cheaper_runs"] = sum(r < 1 for r in against)
+            row["against_cat"][c]["measurably_cheaper"] = all(r < 1 for r in against)
+    ranked = sorted((c for c in row["against_cat"] if c != "cat>>"),
+                    key=lambda c: row["against_cat"][c]["cpu_ratio"])
+    for rank, c in enumerate(ranked, 1):
+        row["against_cat"][c]["rank"] = rank
+    return row
+
+
+def measure(args, peers, work, pin):
     results = []
     inputs = {}
-    try:
-        for name, kind, amount, mode, rate, template, period, target, with_peers in workloads(args.scale):
-            key = (kind, amount)
-            if key not in inputs:
-                path = os.path.join(work, f"{kind}-{amount}.in")
-                subprocess.run([LCBENCH, "gen", kind, str(amount), path], check=True)
-                # Or the input's writeback lands on the first run.
-                os.sync()
-                inputs[key] = (path, digest([path]))
-            data, want = inputs[key]
-            # cat >> file is a reference only: it pays for O_APPEND as logcycle does.
-            commands = ["logcycle", "cat", "cat>>"] + (peers if with_peers else [])
-            samples = {c: [] for c in commands}
-            for i in range(args.runs):
-                order = commands if i % 2 == 0 else commands[::-1]
-                for command_name in order:
-                    s = run_once(command_name, mode, rate, data, template, period, work, pin)
-                    if s["digest"] != want:
-                        sys.exit(f"{name}: {command_name}'s files do not hold the input exactly")
-                    samples[command_name].append(s)
-            row = {"workload": name, "target_cpu_ratio": target, "bytes": want[0],
-                   "writes": samples["cat"][0]["writes"], "output_checked": True}
-            for command_name, ss in samples.items():
-                row[command_name] = {}
-                for s in ss:
-                    s["cpu_us_per_read"] = s["cpu_s"] * 1e6 / max(1, s["command_reads"])
-                for key_ in ("wall_s", "cpu_s", "user_s", "sys_s", "maxrss_kib", "command_reads", "cpu_us_per_read"):
-                    median, spread = summarise(ss, key_)
-                    row[command_name][key_] = median
-                    row[command_name][key_ + "_spread"] = spread
-                row[command_name]["files"] = statistics.median(s["files"] for s in ss)
-            lc, cat = row["logcycle"], row["cat"]
-            # Runs next to each other see the same machine speed, so the ratio
-            # is the median of the per-run ratios; the medians' ratio is kept too.
-            pairs = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples["logcycle"], samples["cat"]) if b["cpu_s"]]
-            row["cpu_ratio"] = statistics.median(pairs) if pairs else float("inf")
-            row["cpu_ratio_of_medians"] = lc["cpu_s"] / cat["cpu_s"] if cat["cpu_s"] else float("inf")
-            row["cpu_ratio_pair_range"] = [min(pairs), max(pairs)] if pairs else []
-            row["cpu_ratio_append"] = lc["cpu_s"] / row["cat>>"]["cpu_s"] if row["cat>>"]["cpu_s"] else float("inf")
-            row["cpu_per_read_ratio"] = lc["cpu_us_per_read"] / cat["cpu_us_per_read"]
-            row["wall_ratio"] = lc["wall_s"] / cat["wall_s"]
-            row["rss_delta_kib"] = lc["maxrss_kib"] - cat["maxrss_kib"]
-            row["cpu_met"] = row["cpu_ratio"] <= target
-            row["rss_met"] = row["rss_delta_kib"] <= 1024
-            row["cpu_us_per_write"] = {c: row[c]["cpu_s"] * 1e6 / row["writes"] for c in samples}
-            # Every candidate against cat > file, run by run, and its rank.
-            row["against_cat"] = {}
-            for c in samples:
-                if c == "cat":
-                    continue
-                ratios = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples[c], samples["cat"]) if b["cpu_s"]]
-                row["against_cat"][c] = {
-                    "cpu_ratio": statistics.median(ratios) if ratios else float("inf"),
-                    "cpu_ratio_range": [min(ratios), max(ratios)] if ratios else [],
-                    "rss_ratio": row[c]["maxrss_kib"] / cat["maxrss_kib"],
-                    "setup": PEERS[c]["setup"] if c in PEERS else None,
-                }
-                if c in PEERS:
-                    # Run by run against logcycle: cheaper in every run is
-                    # what "measurably cheaper" means here.
-                    against = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples[c], samples["logcycle"]) if b["cpu_s"]]
-                    row["against_cat"][c]["cpu_over_logcycle"] = statistics.median(against)
-                    row["against_cat"][c]["cheaper_runs"] = sum(r < 1 for r in against)
-                    row["against_cat"][c]["measurably_cheaper"] = all(r < 1 for r in against)
-            ranked = sorted((c for c in row["against_cat"] if c != "cat>>"),
-                            key=lambda c: row["against_cat"][c]["cpu_ratio"])
-            for rank, c in enumerate(ranked, 1):
-                row["against_cat"][c]["rank"] = rank
-            results.append(row)
-            print(f"  {name}: done", flush=True)
+    for workload in workloads(args.scale):
+        samples, want = measure_workload(workload, args.runs, work, pin, peers, inputs)
+        results.append(summarise_workload(workload, samples, want))
+        print(f"  {workload[0]}: done", flush=True)
+    syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + peers)
+    if syscalls:
+        lc = syscalls["logcycle"]
+        lc["extra"] = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
+        lc["met"] = not lc["extra"]
+    instructions = instructions_per_chunk(work, ["logcycle", "cat"] + peers)
+    return results, syscalls, instructions
 
-        syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + peers)
-        instructions = instructions_per_chunk(work, ["logcycle", "cat"] + peers)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
+def growth_of(results):
+    """W2 at five times the records: CPU must grow linearly, RSS not at all."""
+    one = next(r for r in results if r["workload"] == "W2 records")
+    five = next(r for r in results if r["workload"] == "W2 records x5")
+    growth = {
+        "cpu_x5_over_x1": five["logcycle"]["cpu_s"] / one["logcycle"]["cpu_s"],
+        "rss_x5_minus_x1_kib": five["logcycle"]["maxrss_kib"] - one["logcycle"]["maxrss_kib"],
+    }
+    growth["linear_met"] = 4.0 <= growth["cpu_x5_over_x1"] <= 6.0
+    # Peak RSS moves by a few hundred KiB between identical runs (how much of
+    # the loader and libc got mapped in), so flat means within that noise.
+    growth["flat_rss_met"] = growth["rss_x5_minus_x1_kib"] <= 256
+    return growth
+
+
+def print_report(args, results, peers, growth, syscalls, instructions):
     print()
     header = (f"{'workload':<15} {'cmd':<9} {'wall s':>8} {'cpu s':>8} {'spread':>7} {'us/write':>9} {'reads':>9} "
               f"{'us/read':>8} {'rss KiB':>8} {'files':>6}")
@@ -399,16 +414,6 @@ def main():
                    if r["against_cat"].get(p, {}).get("measurably_cheaper")]
         print("  cheaper than logcycle in every run: " + (", ".join(cheaper) if cheaper else "none"))
 
-    one = next(r for r in results if r["workload"] == "W2 records")
-    five = next(r for r in results if r["workload"] == "W2 records x5")
-    growth = {
-        "cpu_x5_over_x1": five["logcycle"]["cpu_s"] / one["logcycle"]["cpu_s"],
-        "rss_x5_minus_x1_kib": five["logcycle"]["maxrss_kib"] - one["logcycle"]["maxrss_kib"],
-    }
-    growth["linear_met"] = 4.0 <= growth["cpu_x5_over_x1"] <= 6.0
-    # Peak RSS moves by a few hundred KiB between identical runs (how much of
-    # the loader and libc got mapped in), so flat means within that noise.
-    growth["flat_rss_met"] = growth["rss_x5_minus_x1_kib"] <= 256
     print(f"\nW2 at 5x the records: CPU x{growth['cpu_x5_over_x1']:.2f} (linear: {'yes' if growth['linear_met'] else 'NO'}), "
           f"RSS {int(growth['rss_x5_minus_x1_kib']):+d} KiB (flat: {'yes' if growth['flat_rss_met'] else 'NO'})")
     w4 = next(r for r in results if r["workload"] == "W4 rotation")
@@ -420,10 +425,7 @@ def main():
             calls = ", ".join(f"{call} {value:.3f}" for call, value in
                               sorted(figures["per_chunk"].items(), key=lambda kv: -abs(kv[1])) if abs(value) > 0.001)
             print(f"  {name:<9} {calls}")
-        lc = syscalls["logcycle"]
-        extra = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
-        lc["extra"] = extra
-        lc["met"] = not extra
+        extra = syscalls["logcycle"]["extra"]
         print("  logcycle: only read and write per chunk: " + ("yes" if not extra else f"NO ({', '.join(extra)})"))
     else:
         print("\nstrace not found: no system-call count (apt-get install strace)")
@@ -436,6 +438,39 @@ def main():
 
     spreads = [r[c]["cpu_s_spread"] for r in results for c in r["cpu_us_per_write"]]
     print(f"\nCPU spread between runs (max-min)/median: {min(spreads) * 100:.0f}% to {max(spreads) * 100:.0f}%")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--runs", type=int, default=5, help="runs of each command per workload (median)")
+    parser.add_argument("--scale", type=float, default=1.0, help="scale the workloads (below 1 for a smoke run)")
+    parser.add_argument("--out", default=os.path.join(BUILD, "bench"), help="where results.json and cpu.png go")
+    parser.add_argument("--no-pin", action="store_true",
+                        help="do not pin the producer and the filter to the last two cores")
+    parser.add_argument("--no-peers", action="store_true", help="measure logcycle against cat only")
+    args = parser.parse_args()
+
+    peers = find_peers(args.no_peers)
+    subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "logcycle", "lcbench"],
+                   cwd=ROOT, check=True, capture_output=True)
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(dir=args.out, prefix="work.")
+    cores = os.cpu_count()
+    # Pinned, producer and filter meet the same way in every run, and the
+    # filter's chunk sizes (and so its CPU) vary less.
+    # The last two cores: core 0 takes most of the interrupts.
+    pin = None if args.no_pin or cores < 2 else f"{cores - 2},{cores - 1}"
+    print(f"logcycle against cat > file{' and ' + ', '.join(peers) if peers else ''}, "
+          f"{args.runs} interleaved runs each, medians; {cores} cores"
+          + (f", producer and filter pinned to cores {pin}" if pin else ""))
+    try:
+        results, syscalls, instructions = measure(args, peers, work, pin)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    growth = growth_of(results)
+    print_report(args, results, peers, growth, syscalls, instructions)
 
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
               "peer_setups": {p: PEERS[p]["setup"] for p in peers}, "workloads": results,

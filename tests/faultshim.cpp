@@ -10,9 +10,15 @@
 //   FAULT_WRITE_ZERO=1   a write to a log stores nothing and reports no error;
 //   FAULT_OPEN_EINTR=N   the first N opens of a log fail with EINTR;
 //   FAULT_TIME=T         time() returns T, a time the fake clock cannot give;
+//   FAULT_TIME_FILE=PATH time() returns the number in PATH, read at each call:
+//                        a clock that may move to such a time during a run,
+//                        and the clock of a build libfaketime cannot load into;
+//   FAULT_CLOSE_FAIL=E   closing a log closes it, then fails with errno E, as
+//                        a file system that reports write errors only then;
 //   FAULT_USR1=WHEN:N    SIGUSR1 is raised at a fixed point: before-read:N
 //                        (once data is waiting), after-read:N or after-write:N
-//                        (the Nth read of descriptor 0, or write to a log).
+//                        (the Nth read of descriptor 0, or write to a log);
+//                        several points, comma-separated, raise it each time.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -48,65 +54,153 @@ void waitReadable()
 
 enum When { Never, BeforeRead, AfterRead, AfterWrite };
 
-// Raises SIGUSR1 when `when` happens for the Nth time.
+struct Point {
+    When when;
+    long n;
+};
+
+// Raises SIGUSR1 when `when` happens for the Nth time, for each listed point.
 void usr1At(When when)
 {
-    static When at = Never;
-    static long n = -1;
+    static Point points[4];
+    static int nPoints = -1;
     static long counts[4] = {};
-    if (n < 0) {
-        n = 0;
-        if (const char *spec = getenv("FAULT_USR1")) {
+    if (nPoints < 0) {
+        nPoints = 0;
+        const char *spec = getenv("FAULT_USR1");
+        while (spec && nPoints < 4) {
             const char *colon = strchr(spec, ':');
-            if (colon) {
-                n = strtol(colon + 1, nullptr, 10);
-                size_t len = static_cast<size_t>(colon - spec);
-                at = strncmp(spec, "before-read", len) == 0   ? BeforeRead
-                     : strncmp(spec, "after-read", len) == 0  ? AfterRead
-                     : strncmp(spec, "after-write", len) == 0 ? AfterWrite
-                                                              : Never;
-            }
+            if (!colon)
+                break;
+            size_t len = static_cast<size_t>(colon - spec);
+            When at = strncmp(spec, "before-read", len) == 0   ? BeforeRead
+                      : strncmp(spec, "after-read", len) == 0  ? AfterRead
+                      : strncmp(spec, "after-write", len) == 0 ? AfterWrite
+                                                               : Never;
+            points[nPoints++] = {at, strtol(colon + 1, nullptr, 10)};
+            spec = strchr(colon, ',');
+            if (spec)
+                spec++;
         }
     }
-    if (when != at || ++counts[when] != n)
-        return;
+    long count = ++counts[when];
+    for (int i = 0; i < nPoints; i++) {
+        if (points[i].when != when || points[i].n != count)
+            continue;
+        int savedErrno = errno;
+        if (when == BeforeRead)
+            waitReadable();
+        raise(SIGUSR1);
+        errno = savedErrno;
+    }
+}
+
+// Descriptors the program opened as logs (for appending).
+bool logFds[1024];
+
+long long clockFile(const char *path)
+{
+    static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    static auto realRead = reinterpret_cast<ReadFn>(dlsym(RTLD_NEXT, "read"));
     int savedErrno = errno;
-    if (when == BeforeRead)
-        waitReadable();
-    raise(SIGUSR1);
+    char text[32] = {};
+    int fd = realOpen(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        realRead(fd, text, sizeof text - 1);
+        close(fd);
+    }
     errno = savedErrno;
+    return strtoll(text, nullptr, 10);
+}
+
+long long now()
+{
+    static auto realTime = reinterpret_cast<time_t (*)(time_t *)>(dlsym(RTLD_NEXT, "time"));
+    if (const char *fixed = getenv("FAULT_TIME"))
+        return strtoll(fixed, nullptr, 10);
+    if (const char *path = getenv("FAULT_TIME_FILE"))
+        return clockFile(path);
+    return realTime(nullptr);
 }
 
 } // namespace
 
 extern "C" time_t time(time_t *out)
 {
-    static auto realTime = reinterpret_cast<time_t (*)(time_t *)>(dlsym(RTLD_NEXT, "time"));
-    const char *fixed = getenv("FAULT_TIME");
-    time_t now = fixed ? static_cast<time_t>(strtoll(fixed, nullptr, 10)) : realTime(nullptr);
+    auto t = static_cast<time_t>(now());
     if (out)
-        *out = now;
-    return now;
+        *out = t;
+    return t;
 }
 
-extern "C" int open(const char *path, int flags, ...)
+#if defined(__i386__)
+// What a 32-bit program built with a 64-bit time_t calls instead.
+extern "C" __time64_t __time64(__time64_t *out)
 {
-    static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    auto t = static_cast<__time64_t>(now());
+    if (out)
+        *out = t;
+    return t;
+}
+#endif
+
+namespace {
+
+int openLog(OpenFn realOpen, const char *path, int flags, mode_t mode)
+{
     static long nEintr = envNumber("FAULT_OPEN_EINTR", 0);
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
     if ((flags & O_APPEND) && nEintr > 0) {
         nEintr--;
         errno = EINTR;
         return -1;
     }
-    return realOpen(path, flags, mode);
+    int fd = realOpen(path, flags, mode);
+    if ((flags & O_APPEND) && fd >= 0 && fd < 1024)
+        logFds[fd] = true;
+    return fd;
 }
 
-// The same function under the large-file name, should a build call that.
-extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+} // namespace
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return openLog(realOpen, path, flags, mode);
+}
+
+// What a build with large files calls: on 32-bit targets the real one adds
+// O_LARGEFILE, which the plain open leaves out.
+extern "C" int open64(const char *path, int flags, ...)
+{
+    static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open64"));
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return openLog(realOpen, path, flags, mode);
+}
+
+// Resolved at load: the signal handler's close may be the first call.
+const auto realClose = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+const long nCloseErrno = envNumber("FAULT_CLOSE_FAIL", 0);
+
+extern "C" int close(int fd)
+{
+    bool log = fd >= 0 && fd < 1024 && logFds[fd];
+    int result = realClose(fd);
+    if (!log)
+        return result;
+    logFds[fd] = false;
+    if (result == 0 && nCloseErrno > 0) {
+        errno = static_cast<int>(nCloseErrno);
+        return -1;
+    }
+    return result;
+}
 
 extern "C" ssize_t read(int fd, void *data, size_t size)
 {
@@ -153,7 +247,8 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
     static bool fEintr = envNumber("FAULT_WRITE_EINTR", 0) != 0;
     static bool fZero = envNumber("FAULT_WRITE_ZERO", 0) != 0;
     static long nWrites = 0;
-    if (fd <= 2)
+    // A log may take descriptor 0 once a signal has closed standard input.
+    if (fd < 0 || fd >= 1024 || !logFds[fd])
         return realWrite(fd, data, size);
     if (fEintr && nWrites++ % 2 == 0) {
         errno = EINTR;

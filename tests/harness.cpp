@@ -25,6 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef FAULTSHIM32
+#define FAULTSHIM32 "" // no 32-bit build is tested
+#endif
+
 namespace harness {
 
 namespace {
@@ -44,10 +48,10 @@ void check(bool ok, const char *what)
         throw std::runtime_error(std::string(what) + ": " + strerror(errno));
 }
 
-std::string readAll(int fd)
+// Appends what the non-blocking pipe holds; false once it is at its end.
+bool drain(int fd, std::string &text)
 {
-    std::string text;
-    char chunk[4096];
+    char chunk[65536];
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n > 0)
@@ -55,7 +59,7 @@ std::string readAll(int fd)
         else if (n < 0 && errno == EINTR)
             continue;
         else
-            return text;
+            return n < 0 && errno == EAGAIN;
     }
 }
 
@@ -146,6 +150,12 @@ std::string localeDir()
     return TEST_LOCPATH;
 }
 
+bool skipsFail()
+{
+    const char *value = getenv("LOGCYCLE_NO_SKIP");
+    return value && *value && strcmp(value, "0") != 0;
+}
+
 bool pollFor(bool (*probe)(const void *), const void *arg, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -201,12 +211,36 @@ void Sandbox::put(const std::string &relative, std::string_view content) const
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+namespace {
+
+bool is32Bit(const std::string &program)
+{
+    // The ELF identification: byte 4 is the class, 1 for 32-bit.
+    char ident[5] = {};
+    std::ifstream(program, std::ios::binary).read(ident, sizeof ident);
+    return memcmp(ident,
+                  "\x7f"
+                  "ELF",
+                  4) == 0 &&
+           ident[4] == 1;
+}
+
+} // namespace
+
 Child::Child(const Sandbox &box, const Options &options) : box_(box)
 {
     std::string program = fromEnv("LOGCYCLE");
 
     std::map<std::string, std::string> env = {{"TZ", "UTC0"}};
-    if (options.fakeClock) {
+    // A 32-bit program cannot load libfaketime or the 64-bit shim: the shim
+    // built for it takes their place and reads the sandbox's clock itself.
+    std::string shim = is32Bit(program) ? FAULTSHIM32 : "";
+    if (!shim.empty()) {
+        if (options.fakeClock)
+            env["FAULT_TIME_FILE"] = box.dir() + "/clock";
+        if (options.fakeClock || !options.preload.empty())
+            env["LD_PRELOAD"] = shim;
+    } else if (options.fakeClock) {
         std::string preload = std::string(LIBFAKETIME);
         if (!options.preload.empty())
             preload = options.preload + ":" + preload;
@@ -269,6 +303,8 @@ Child::Child(const Sandbox &box, const Options &options) : box_(box)
         } else {
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
+            if (options.closeStdout)
+                close(1);
         }
         umask(static_cast<mode_t>(options.umask));
         if (chdir(box.dir().c_str()) != 0)
@@ -296,6 +332,10 @@ Child::Child(const Sandbox &box, const Options &options) : box_(box)
     inKeep_ = inPipe[0];
     out_ = outPipe[0];
     err_ = errPipe[0];
+    // Read while waiting, and after the end without waiting for a descendant
+    // that may still hold the pipes.
+    for (int fd : {out_, err_})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     close(outPipe[1]);
     close(errPipe[1]);
     if (directory >= 0)
@@ -358,26 +398,42 @@ void Child::waitLanded(long long total)
 
 void Child::waitHandlerInstalled()
 {
+    std::string seen;
     bool installed = waitUntil([&] {
         std::string status = procFile(pid_, "status");
         size_t at = status.find("SigCgt:");
-        return at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGUSR1 - 1)));
+        if (at == std::string::npos)
+            return false;
+        seen = status.substr(at, status.find('\n', at) - at);
+        return (std::stoull(status.substr(at + 7), nullptr, 16) & (1ULL << (SIGUSR1 - 1))) != 0;
     });
     if (!installed)
-        ADD_FAILURE() << "SIGUSR1 handler never installed";
+        ADD_FAILURE() << "SIGUSR1 handler never installed (last seen: " << (seen.empty() ? "no process" : seen) << ")";
 }
 
 void Child::waitBlockedInRead()
 {
-    waitInKernel("pipe_read");
+    waitInCall(SYS_read, 0);
 }
 
-void Child::waitInKernel(const char *where)
+void Child::waitInCall(long call, long fd)
 {
-    // Part of the name: kernels add suffixes such as ".constprop.0".
-    bool blocked = waitUntil([&] { return procFile(pid_, "wchan").find(where) != std::string::npos; });
+    // /proc/PID/syscall: the call's number and arguments while it blocks,
+    // "running" otherwise; numbers are the kernel's stable interface.
+    std::string seen;
+    bool blocked = waitUntil([&] {
+        seen = procFile(pid_, "syscall");
+        if (seen.empty() || !isdigit(static_cast<unsigned char>(seen[0])))
+            return false;
+        char *rest = nullptr;
+        if (strtol(seen.c_str(), &rest, 10) != call)
+            return false;
+        return fd < 0 || strtol(rest, nullptr, 16) == fd;
+    });
     if (!blocked)
-        ADD_FAILURE() << "child never waited in " << where;
+        ADD_FAILURE() << "child never blocked in system call " << call << (fd < 0 ? "" : " on descriptor ")
+                      << (fd < 0 ? "" : std::to_string(fd)) << " (last seen in /proc/PID/syscall: "
+                      << (seen.empty() ? "no process" : seen.substr(0, seen.find('\n'))) << ")";
 }
 
 std::map<int, std::string> Child::descriptors() const
@@ -400,30 +456,51 @@ std::map<int, std::string> Child::descriptors() const
 
 void Child::waitStopped()
 {
+    char state = '?';
     bool stopped = waitUntil([&] {
         std::string stat = procFile(pid_, "stat");
         size_t paren = stat.rfind(')');
-        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+        state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+        return state == 'T';
     });
     if (!stopped)
-        ADD_FAILURE() << "child never stopped";
+        ADD_FAILURE() << "child never stopped (last state seen: " << state << ")";
 }
 
 std::string Child::drainInput()
 {
     fcntl(inKeep_, F_SETFL, fcntl(inKeep_, F_GETFL) | O_NONBLOCK);
-    return readAll(inKeep_);
+    std::string text;
+    drain(inKeep_, text);
+    return text;
 }
 
 Result Child::wait(std::chrono::milliseconds limit)
 {
     Result result;
-    pollfd pfd = {pidfd_, POLLIN, 0};
-    int ready;
-    while ((ready = poll(&pfd, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    // Output is read as it comes: a child that writes more than a pipe holds
+    // (valgrind, a sanitizer's report) would otherwise block until the limit.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false, outOpen = true, errOpen = true;
+    while (!ended) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd pfds[3] = {{pidfd_, POLLIN, 0}, {outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};
+        if (poll(pfds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        if (pfds[1].revents)
+            outOpen = drain(out_, result.out);
+        if (pfds[2].revents)
+            errOpen = drain(err_, result.err);
+        ended = pfds[0].revents != 0;
     }
-    if (ready == 0) {
-        ADD_FAILURE() << "child did not end within " << limit.count() << " ms";
+    if (!ended) {
+        std::string stat = procFile(pid_, "stat");
+        size_t paren = stat.rfind(')');
+        ADD_FAILURE() << "child did not end within " << limit.count() << " ms (state "
+                      << (paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?") << ", in "
+                      << procFile(pid_, "syscall").substr(0, 40) << "); its standard error so far: " << result.err;
         kill(pid_, SIGKILL);
     }
     int status = 0;
@@ -431,8 +508,8 @@ Result Child::wait(std::chrono::milliseconds limit)
     }
     reaped_ = true;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readAll(out_);
-    result.err = readAll(err_);
+    drain(out_, result.out);
+    drain(err_, result.err);
     return result;
 }
 

@@ -38,6 +38,7 @@ struct Options {
     int umask = 022;
     bool nonBlockingInput = false; // O_NONBLOCK on the read end
     bool closeOutputs = false;     // start with standard output and error closed
+    bool closeStdout = false;      // start with standard output alone closed
 };
 
 struct Result {
@@ -84,7 +85,8 @@ public:
     void waitLanded(long long total);
     void waitHandlerInstalled();
     void waitBlockedInRead();
-    void waitInKernel(const char *wchan); // blocked in a kernel function so named
+    // Blocked in system call `call` (SYS_write, ...), on descriptor `fd` if given.
+    void waitInCall(long call, long fd = -1);
     void waitStopped();
     // Targets of the child's open descriptors, by number.
     std::map<int, std::string> descriptors() const;
@@ -129,5 +131,17 @@ struct ByName {
 
 // A folder for LOCPATH that holds de_DE.utf8 (built with the tests).
 std::string localeDir();
+
+// A dependency the test needs is missing: a skip that names it where a build
+// may lack it (the package's Build-Depends do not hold the web servers), a
+// failure in the full test run, which sets LOGCYCLE_NO_SKIP.
+bool skipsFail();
+#define SKIP_OR_FAIL(reason)                                                                                           \
+    do {                                                                                                               \
+        if (::harness::skipsFail())                                                                                    \
+            GTEST_FAIL() << (reason) << " (LOGCYCLE_NO_SKIP is set: every test must run)";                             \
+        else                                                                                                           \
+            GTEST_SKIP() << (reason);                                                                                  \
+    } while (0)
 
 } // namespace harness

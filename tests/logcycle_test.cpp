@@ -3,9 +3,16 @@
 #include "harness.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -73,7 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgCase{"period blanks then negative", {"logs/x", "  -1"}, 6, false},
                     ArgCase{"period below any integer", {"logs/x", "-99999999999999999999999"}, 6, false},
                     ArgCase{"period most negative", {"logs/x", "-9223372036854775808"}, 6, false},
-                    ArgCase{"period zero with locale", {"logs/x", "0", "de_DE.UTF-8"}, 6, false}),
+                    ArgCase{"period zero with locale", {"logs/x", "0", "de_DE.UTF-8"}, 6, false},
+                    // Only a blank or a tab may come before the number.
+                    ArgCase{"period after a newline", {"logs/x", "\n60"}, 6, false},
+                    ArgCase{"period after a carriage return", {"logs/x", "\r60"}, 6, false},
+                    ArgCase{"period after a vertical tab", {"logs/x", "\v60"}, 6, false},
+                    ArgCase{"period after a form feed", {"logs/x", "\f60"}, 6, false}),
     ByName());
 
 // Linux hands an empty argument vector over as a single empty name.
@@ -101,6 +113,7 @@ struct Scenario {
     std::vector<std::string> env = {};
     Files before = {}; // present below logs/ at start
     bool shim = false; // preload the fault shim
+    std::string err = {};
 };
 
 void PrintTo(const Scenario &s, std::ostream *os)
@@ -129,7 +142,7 @@ TEST_P(Scenarios, FilesHoldWhatWasSent)
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, s.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(box.files(), s.expected);
 }
@@ -247,7 +260,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Scenario{"period beyond any integer never ends",
                              {"logs/%Y", "99999999999999999999999999"},
                              {{T0, "a"}, {253376337600, "b"}},
-                             {{"2026", "ab"}}}),
+                             {{"2026", "ab"}}},
+                    // Periods that a 32-bit time cannot hold: cut instead of
+                    // saturated, they would rotate at every chunk.
+                    Scenario{"period 3000000000 saturates",
+                             {"logs/%H%M%S", "3000000000"},
+                             {{T0, "a"}, {T0 + 1, "b"}, {T0 + 3600, "c"}},
+                             {{"120000", "abc"}}},
+                    Scenario{"period 4294967296 saturates",
+                             {"logs/%H%M%S", "4294967296"},
+                             {{T0, "a"}, {T0 + 1, "b"}, {T0 + 3600, "c"}},
+                             {{"120000", "abc"}}},
+                    Scenario{"largest period saturates",
+                             {"logs/%H%M%S", "9223372036854775807"},
+                             {{T0, "a"}, {T0 + 1, "b"}, {T0 + 3600, "c"}},
+                             {{"120000", "abc"}}}),
     ByName());
 
 INSTANTIATE_TEST_SUITE_P(Locale, Scenarios,
@@ -301,7 +328,31 @@ INSTANTIATE_TEST_SUITE_P(Faults, Scenarios,
                                                   {{"f.1969-12-31_235959", "a"}},
                                                   {"FAULT_TIME=-1"},
                                                   {},
-                                                  true}),
+                                                  true},
+                                         Scenario{"first chunk at time 0 is named from its own time",
+                                                  {"logs/f.%Y%m%d-%H%M%S", "60"},
+                                                  {{T0, "a"}},
+                                                  {{"f.19700101-000000", "a"}},
+                                                  {"FAULT_TIME=0"},
+                                                  {},
+                                                  true},
+                                         // The shim's clock reads the sandbox's clock file.
+                                         Scenario{"time that does not convert keeps the open log's name",
+                                                  {"logs/%H%M%S", "60"},
+                                                  {{T0, "a"}, {9223372036854775807, "b"}, {T0 + 1, "c"}},
+                                                  {{"120000", "abc"}},
+                                                  {"FAULT_TIME_FILE=clock"},
+                                                  {},
+                                                  true},
+                                         Scenario{"failed close is reported and the next log opens",
+                                                  {"logs/%H%M%S", "60"},
+                                                  {{T0, "a"}, {T0 + 60, "b"}, {T0 + 120, "c"}},
+                                                  {{"120000", "a"}, {"120100", "b"}, {"120200", "c"}},
+                                                  {"FAULT_CLOSE_FAIL=5"},
+                                                  {},
+                                                  true,
+                                                  "logs/120000: Input/output error\n"
+                                                  "logs/120100: Input/output error\n"}),
                          ByName());
 
 // ---------------------------------------------------------------------------
@@ -316,7 +367,7 @@ struct FailCase {
     Input input = Input::Pipe;
     long fileSizeLimit = -1;
     Files before = {};
-    std::vector<std::string> faults = {}; // for the fault shim
+    std::vector<std::string> env = {}; // a FAULT_ variable preloads the fault shim
 };
 
 void PrintTo(const FailCase &c, std::ostream *os)
@@ -334,9 +385,10 @@ TEST_P(Failures, ExactStatusAndMessage)
         box.put(name, content);
     // No fake clock: it would open a descriptor of its own where input is closed.
     Options options{
-        .args = c.args, .env = c.faults, .input = c.input, .fileSizeLimit = c.fileSizeLimit, .fakeClock = false};
-    if (!c.faults.empty())
-        options.preload = FAULTSHIM;
+        .args = c.args, .env = c.env, .input = c.input, .fileSizeLimit = c.fileSizeLimit, .fakeClock = false};
+    for (const std::string &entry : c.env)
+        if (entry.rfind("FAULT_", 0) == 0)
+            options.preload = FAULTSHIM;
     Result r = run(box, options, std::string(150, 'z'));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
@@ -400,6 +452,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "logs/" + std::string(1014, 'n') + "2026: File name too long\n",
                  {}},
         FailCase{"expansion past the name buffer", {Over1024, "60"}, 2, Over1024 + ": File name too long\n", {}},
+        // German has no AM/PM strings.
+        FailCase{"empty expansion is no name too long",
+                 {"%p", "60", "de_DE.UTF-8"},
+                 2,
+                 "No such file or directory\n",
+                 {},
+                 Input::Pipe,
+                 -1,
+                 {},
+                 {"LOCPATH=" + localeDir()}},
         FailCase{"directory as input", {"logs/x", "60"}, 4, "", {}, Input::Directory},
         FailCase{"input closed", {"logs/x", "60"}, 4, "", {}, Input::Closed}),
     ByName());
@@ -503,6 +565,129 @@ INSTANTIATE_TEST_SUITE_P(
                              {"FAULT_WRITE_MAX=7"}}),
     ByName());
 
+// The log is a FIFO whose reader has stalled: a pipe of one page, which the
+// chunk overfills, so the write blocks with the page stored.
+struct StalledFifo {
+    int reader = -1;
+    explicit StalledFifo(const Sandbox &box)
+    {
+        std::string path = box.logs() + "/fifo";
+        if (mkfifo(path.c_str(), 0644) == 0)
+            reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0 || fcntl(reader, F_SETPIPE_SZ, 4096) != 4096)
+            ADD_FAILURE() << "no FIFO of one page at " << path;
+    }
+    ~StalledFifo()
+    {
+        if (reader >= 0)
+            close(reader);
+    }
+    StalledFifo(const StalledFifo &) = delete;
+    StalledFifo &operator=(const StalledFifo &) = delete;
+    int queued() const
+    {
+        int n = -1;
+        ioctl(reader, FIONREAD, &n);
+        return n;
+    }
+    // Everything until the writer has gone, read as it comes.
+    std::string drain() const
+    {
+        std::string text;
+        char chunk[4096];
+        pollfd pfd = {reader, POLLIN, 0};
+        while (poll(&pfd, 1, 10000) == 1) {
+            ssize_t n = read(reader, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            text.append(chunk, static_cast<size_t>(n));
+        }
+        return text;
+    }
+};
+
+struct BlockedCase {
+    const char *name;
+    std::vector<std::string> faults; // the shim's signal, before the test's
+    int logFd;                       // where the log is open when it blocks, if known
+    int signals;                     // sent by the test, in a row
+    size_t stored;                   // what reaches the FIFO, read until the end
+};
+
+void PrintTo(const BlockedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+bool usr1Pending(pid_t pid)
+{
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    for (const char *line : {"\nSigPnd:", "\nShdPnd:"}) {
+        size_t at = status.find(line);
+        if (at != std::string::npos &&
+            (std::stoull(status.substr(at + strlen(line)), nullptr, 16) & (1ULL << (SIGUSR1 - 1))))
+            return true;
+    }
+    return false;
+}
+
+class BlockedWrite : public testing::TestWithParam<BlockedCase> {};
+
+// Status 0 and never the default action: a signal that comes while the write
+// blocks ends it at once with what was stored; one that came before the write
+// lets the chunk be written whole once the reader drains the FIFO.
+TEST_P(BlockedWrite, StatusZeroStoringWhatWasDue)
+{
+    const BlockedCase &c = GetParam();
+    Sandbox box;
+    StalledFifo fifo(box);
+    // No fake clock: it would take descriptor 0 before the log does.
+    Options options{.args = {"logs/fifo", "60"}, .env = c.faults, .fakeClock = false};
+    if (!c.faults.empty())
+        options.preload = FAULTSHIM;
+    Child child(box, options);
+    child.waitHandlerInstalled();
+    const std::string chunk = distinct(10000);
+    child.send(chunk);
+    EXPECT_TRUE(waitUntil([&] { return fifo.queued() == 4096; })) << "the FIFO holds " << fifo.queued() << " bytes";
+    child.waitInCall(SYS_write, c.logFd);
+    for (int i = 0; i < c.signals; i++)
+        kill(child.pid(), SIGUSR1);
+    EXPECT_TRUE(waitUntil([&] { return !usr1Pending(child.pid()); })) << "SIGUSR1 never taken";
+    std::string stored = fifo.drain();
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(stored == chunk.substr(0, c.stored)) << "the FIFO got " << stored.size() << " bytes";
+    EXPECT_EQ(child.drainInput(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockedWrite,
+    testing::Values(BlockedCase{"two signals while the write blocks", {}, -1, 2, 4096},
+                    // The first signal closed standard input between the read
+                    // and the open, so the log took descriptor 0.
+                    BlockedCase{"second signal while the write blocks", {"FAULT_USR1=after-read:1"}, 0, 1, 10000}),
+    ByName());
+
+// The first signal comes between a read and its write, so the chunk is
+// still written, to a log that took descriptor 0; a second one in the middle
+// of that write must neither close the log nor end the program by default.
+TEST(StopSignal, SecondSignalNeitherClosesTheLogNorKills)
+{
+    Sandbox box;
+    Child child(box, {.args = {"logs/x", "60"},
+                      .env = {"FAULT_USR1=after-read:1,after-write:1", "FAULT_WRITE_MAX=7"},
+                      .preload = FAULTSHIM});
+    child.send(Distinct);
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string stored = box.files()["x"];
+    EXPECT_TRUE(stored.size() >= 7 && Distinct.rfind(stored, 0) == 0)
+        << "stored " << stored.size() << " bytes, not a prefix of the chunk of " << Distinct.size();
+}
+
 TEST(StopSignal, EndsAnOpenThatWaitsForAReader)
 {
     Sandbox box;
@@ -510,7 +695,7 @@ TEST(StopSignal, EndsAnOpenThatWaitsForAReader)
     Child child(box, {.args = {"logs/fifo", "60"}});
     child.waitHandlerInstalled();
     child.send("a");
-    child.waitInKernel("wait_for_partner");
+    child.waitInCall(SYS_openat);
     kill(child.pid(), SIGUSR1);
     Result r = child.wait(std::chrono::seconds(5));
     EXPECT_EQ(r.status, 0);
@@ -546,14 +731,24 @@ TEST(StartedBadly, EverythingClosedStillEndsWithStatusFour)
     EXPECT_TRUE(box.files().empty());
 }
 
+// A failure's message must reach standard error, not the /dev/null that
+// stands in for standard output.
+TEST(StartedBadly, OpenFailureIsReportedWithOnlyStandardOutputClosed)
+{
+    Sandbox box;
+    Result r = run(box, {.args = {"logs/none/x", "60"}, .fakeClock = false, .closeStdout = true}, "a");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "logs/none/x: No such file or directory\n");
+}
+
 TEST(StartedBadly, NonBlockingInputWaitsForMoreUntilTheEnd)
 {
     Sandbox box;
     Child child(box, {.args = {"logs/x", "60"}, .nonBlockingInput = true});
     child.sendAndLand("a");
-    child.waitInKernel("poll");
+    child.waitInCall(SYS_poll);
     child.sendAndLand("b");
-    child.waitInKernel("poll");
+    child.waitInCall(SYS_poll);
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
@@ -566,14 +761,26 @@ TEST(StartedBadly, NonBlockingInputStillStopsOnSignal)
     Child child(box, {.args = {"logs/x", "60"}, .nonBlockingInput = true});
     child.waitHandlerInstalled();
     child.sendAndLand("a");
-    child.waitInKernel("poll");
+    child.waitInCall(SYS_poll);
     kill(child.pid(), SIGUSR1);
     Result r = child.wait(std::chrono::seconds(5));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.files(), (Files{{"x", "a"}}));
 }
 
-class FileMode : public testing::TestWithParam<std::pair<int, int>> {};
+struct ModeCase {
+    int mask;
+    int mode;
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os)
+{
+    char text[32];
+    snprintf(text, sizeof text, "umask %04o gives %04o", c.mask, c.mode);
+    *os << text;
+}
+
+class FileMode : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(FileMode, IsEveryoneReadWriteLessTheMask)
 {
@@ -586,9 +793,11 @@ TEST_P(FileMode, IsEveryoneReadWriteLessTheMask)
     EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
 }
 
-INSTANTIATE_TEST_SUITE_P(Umask, FileMode, testing::Values(std::pair{0, 0666}, std::pair{027, 0640}),
-                         [](const testing::TestParamInfo<std::pair<int, int>> &p) {
-                             return "umask_0" + std::to_string(p.param.first / 8) + std::to_string(p.param.first % 8);
+INSTANTIATE_TEST_SUITE_P(Umask, FileMode, testing::Values(ModeCase{0, 0666}, ModeCase{027, 0640}),
+                         [](const testing::TestParamInfo<ModeCase> &p) {
+                             char text[16];
+                             snprintf(text, sizeof text, "umask_%04o", p.param.mask);
+                             return std::string(text);
                          });
 
 TEST(Descriptors, StayTheSameAcrossManyRotations)
@@ -605,6 +814,77 @@ TEST(Descriptors, StayTheSameAcrossManyRotations)
     EXPECT_EQ(box.files().size(), 41U);
     child.closeInput();
     EXPECT_EQ(child.wait().status, 3);
+}
+
+// ---------------------------------------------------------------------------
+// A FIFO as the log, a zone file, a file past 2 GiB.
+
+TEST(FifoLog, ReaderGoneIsAWriteFailure)
+{
+    Sandbox box;
+    std::string path = box.logs() + "/fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Child child(box, {.args = {"logs/fifo", "60"}});
+    child.send("a");
+    pollfd pfd = {reader, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "nothing reached the FIFO";
+    char c = 0;
+    EXPECT_EQ(read(reader, &c, 1), 1);
+    close(reader);
+    child.send("b");
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "logs/fifo: Broken pipe\n");
+}
+
+// The zone is read at start-up: a zone file replaced later changes nothing.
+TEST(Zone, FileReplacedAfterStartUpDoesNotChangeNames)
+{
+    Sandbox box;
+    std::string zone = box.dir() + "/zone";
+    std::string copy =
+        "cp /usr/share/zoneinfo/Etc/UTC " + zone + " && cp /usr/share/zoneinfo/Etc/GMT-5 " + zone + ".east";
+    ASSERT_EQ(system(copy.c_str()), 0) << "tzdata's zone files are missing";
+    // The real clock: %z does not depend on the time.
+    Child child(box, {.args = {"logs/%z", "60"}, .env = {"TZ=:" + zone}, .fakeClock = false});
+    child.waitBlockedInRead();
+    ASSERT_EQ(rename((zone + ".east").c_str(), zone.c_str()), 0);
+    child.sendAndLand("a");
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+    EXPECT_EQ(box.files(), (Files{{"+0000", "a"}}));
+}
+
+TEST(LargeFile, AppendsPastTwoGibibytes)
+{
+    Sandbox box;
+    std::string path = box.logs() + "/big";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 2147483640), 0); // sparse
+    close(fd);
+    Result r = run(box, {.args = {"logs/big", "60"}}, "0123456789");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.totalSize(), 2147483650);
+    EXPECT_EQ(readFile(path, 2147483640), "0123456789");
+}
+
+// ---------------------------------------------------------------------------
+// The harness itself.
+
+// More on standard error than a pipe holds must not stall the wait.
+TEST(Harness, WaitReadsALongStandardErrorAsItComes)
+{
+    Sandbox box;
+    Child child(box, {.args = {"logs/x", "60"},
+                      .wrapper = {"/bin/sh", "-c", "head -c 200000 /dev/zero >&2; exec \"$0\" \"$@\""}});
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err.size(), 200000U);
 }
 
 } // namespace

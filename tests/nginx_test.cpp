@@ -81,15 +81,15 @@ struct LoggerUnit {
     pid_t pid = -1;   // while it runs
 };
 
-LoggerUnit loggerUnit(const Sandbox &box, const std::string &instance)
+LoggerUnit loggerUnit(const Sandbox &box, const std::string &instance, const std::string &program)
 {
     std::string text;
     for (const std::string &line : linesOf(readFile(Examples + "nginx-logcycle@.service")))
         if (!line.empty() && line[0] != '#')
             text += expandSpecifiers(line, instance) + "\n";
-    // The built binary under the sandbox's clock, the sandbox's logs, and a
-    // file a second, so that moving the clock under load rotates the logs.
-    replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box));
+    // `program` under the sandbox's clock, the sandbox's logs, and a file a
+    // second, so that moving the clock under load rotates the logs.
+    replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program));
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
     replaceEvery(text, "%Y%m%d 86400 ", "%Y%m%d-%H%M%S 1 ");
     replaceEvery(text, "/run/", box.dir() + "/run/");
@@ -126,7 +126,7 @@ protected:
     void SetUp() override
     {
         if (!onPath("nginx") || !onPath("h2load"))
-            GTEST_SKIP() << "nginx or h2load is not installed (tests/run-all installs them)";
+            SKIP_OR_FAIL("nginx or h2load is not installed (tests/run-all installs them)");
         port_ = freePort();
         // nginx's workers run as another user: they serve the files and
         // reopen the FIFOs.
@@ -134,14 +134,19 @@ protected:
         for (const char *dir : {"/www", "/run", "/tmp"})
             mkdir((box_.dir() + dir).c_str(), 0755);
         writeFile(box_.dir() + "/www/index.html", "hi\n");
+        // The loggers run as root here, but from the same copy as behind the
+        // other servers, so that a wait can say which of them run.
+        ASSERT_NO_FATAL_FAILURE(copyProgram(program_));
         for (const char *instance : {"access", "error"})
-            loggers_.push_back(loggerUnit(box_, instance));
+            ASSERT_NO_FATAL_FAILURE(loggers_.push_back(loggerUnit(box_, instance, program_)));
         std::string snippet = readFile(Examples + "nginx-logcycle.conf");
-        replaceEvery(snippet, "/run/", box_.dir() + "/run/");
+        ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/run/", box_.dir() + "/run/"));
         for (const LoggerUnit &unit : loggers_)
             ASSERT_NE(snippet.find(" " + unit.fifo + ";\n"), std::string::npos)
                 << "nginx's lines do not name the FIFO of the " << unit.instance << " logger";
-        writeFile(conf_, nginxConfig(snippet));
+        std::string conf;
+        ASSERT_NO_FATAL_FAILURE(conf = nginxConfig(snippet));
+        writeFile(conf_, conf);
 
         // The loggers start first (Before=nginx.service); each waits in its
         // FIFO's open for nginx.
@@ -280,6 +285,7 @@ protected:
     }
 
     Sandbox box_;
+    std::string program_ = box_.dir() + "/logcycle";
     int port_ = 0;
     std::string conf_ = box_.dir() + "/nginx.conf";
     std::vector<LoggerUnit> loggers_; // access, error
@@ -292,18 +298,18 @@ TEST_F(Nginx, EveryRequestLoggedOnceThroughReopensAReloadAndAGracefulStop)
     // A request for a missing file, for a line in the error log (h2load
     // counts a 404 as failed).
     loads_.finish(loads_.start(url("/missing"), 1));
-    waitForAccessLines(box_, 1);
+    waitForAccessLines(box_, 1, program_);
 
     // Log reopens (USR1, as logrotate's nightly run sends it) and a reload
     // (nginx -s reload, Debian's ExecReload, which opens the FIFOs itself),
     // all under load, with the clock moved between them.
     pid_t load = loads_.start(url(), 60000);
     for (int step = 1; step <= 5; step++) {
-        waitForAccessLines(box_, 1 + step * 8000);
+        waitForAccessLines(box_, 1 + step * 8000, program_);
         box_.setClock(T0 + step);
         kill(nginx_, SIGUSR1);
     }
-    waitForAccessLines(box_, 1 + 45000);
+    waitForAccessLines(box_, 1 + 45000, program_);
     EXPECT_EQ(reap(start({"nginx", "-p", prefix(), "-c", conf_, "-s", "reload"}, nginxLog(), false),
                    std::chrono::seconds(20)),
               0)
@@ -311,7 +317,7 @@ TEST_F(Nginx, EveryRequestLoggedOnceThroughReopensAReloadAndAGracefulStop)
     // The reload's old workers close their connections, and h2load does not
     // reconnect: the requests it counts are those answered.
     long long requests = loads_.finish(load);
-    waitForAccessLines(box_, 1 + requests);
+    waitForAccessLines(box_, 1 + requests, program_);
     EXPECT_EQ(accessLines(box_), 1 + requests) << "after the reopens and the reload";
     // At a reopen the master hands the FIFOs to its workers' user, who
     // reopen them.
@@ -325,9 +331,9 @@ TEST_F(Nginx, EveryRequestLoggedOnceThroughReopensAReloadAndAGracefulStop)
 
     // A graceful stop under load.
     load = loads_.start(url(), 100000);
-    waitForAccessLines(box_, 1 + requests + 10000);
+    waitForAccessLines(box_, 1 + requests + 10000, program_);
     box_.setClock(T0 + 6);
-    waitForAccessLines(box_, 1 + requests + 20000);
+    waitForAccessLines(box_, 1 + requests + 20000, program_);
     stop();
     requests += loads_.finish(load);
 
@@ -346,7 +352,7 @@ TEST_F(Nginx, ALoggerKilledUnderLoadIsRestartedAndTheLinesLostAreCounted)
 {
     LoggerUnit &access = loggers_[0];
     pid_t load = loads_.start(url(), 60000);
-    waitForAccessLines(box_, 10000);
+    waitForAccessLines(box_, 10000, program_);
     auto killed = std::chrono::steady_clock::now();
     kill(access.pid, SIGKILL);
     EXPECT_EQ(end(access), 128 + SIGKILL);
@@ -356,7 +362,7 @@ TEST_F(Nginx, ALoggerKilledUnderLoadIsRestartedAndTheLinesLostAreCounted)
     waitReading(access);
     std::chrono::duration<double, std::milli> gap = std::chrono::steady_clock::now() - killed;
     long long restarted = accessLines(box_);
-    waitForAccessLines(box_, restarted + 10000);
+    waitForAccessLines(box_, restarted + 10000, program_);
     long long requests = loads_.finish(load);
     stop();
 
@@ -380,7 +386,7 @@ TEST_F(Nginx, ALoggerKilledUnderLoadIsRestartedAndTheLinesLostAreCounted)
 TEST(NginxLoggerUnit, VerifiesClean)
 {
     if (!onPath("systemd-analyze"))
-        GTEST_SKIP() << "systemd-analyze is not installed (tests/run-all installs it)";
+        SKIP_OR_FAIL("systemd-analyze is not installed (tests/run-all installs systemd)");
     Sandbox box;
     std::string unit = Examples + "nginx-logcycle@", output = box.dir() + "/verify";
     int status =

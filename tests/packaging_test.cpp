@@ -70,45 +70,60 @@ TEST(Version, ManPageNewsAndDebianChangelogAgreeWithTheProject)
 }
 
 // The web-server examples the tests run are what the README shows whole and
-// what the man page shows of their directives.
+// what the man page shows of their lines.
 TEST(Docs, WebServerExamplesAreTheTestedFiles)
 {
     std::string readme = source("README.md");
     Shell man = shell("MANWIDTH=200 man -l " + ManPage + " | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
-    for (const char *example : {"lighttpd.conf", "h2o.conf", "nginx-logcycle.conf", "nginx-logcycle@.service"}) {
-        std::string text = source(std::string("doc/examples/") + example);
-        ASSERT_FALSE(text.empty()) << example;
+    size_t from = man.output.find("\nEXAMPLES\n");
+    ASSERT_NE(from, std::string::npos) << "no EXAMPLES section";
+    std::string examples = man.output.substr(from, man.output.find("\nCAVEATS\n", from) - from);
+    // nginx's lines and unit are shown in WEB SERVERS, beside what they need.
+    struct Example {
+        const char *name;
+        const std::string &shownIn;
+        const char *where;
+    };
+    for (const Example &example :
+         {Example{"lighttpd.conf", examples, "EXAMPLES"}, Example{"h2o.conf", examples, "EXAMPLES"},
+          Example{"nginx-logcycle.conf", man.output, "page"}, Example{"nginx-logcycle@.service", man.output, "page"}}) {
+        std::string text = source(std::string("doc/examples/") + example.name);
+        ASSERT_FALSE(text.empty()) << example.name;
         EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos)
-            << example << " is not in the README as it is";
+            << example.name << " is not in the README as it is";
         size_t at = 0;
         while (at < text.size()) {
             size_t end = text.find('\n', at);
             std::string line = text.substr(at, end - at);
             if (!line.empty() && line[0] != '#') {
-                EXPECT_NE(man.output.find("  " + line + "\n"), std::string::npos)
-                    << example << " line missing from the man page: " << line;
+                EXPECT_NE(example.shownIn.find("  " + line + "\n"), std::string::npos)
+                    << example.name << " line missing from the man " << example.where << ": " << line;
             }
             at = end + 1;
         }
     }
 }
 
-TEST(ManPage, RendersWithEverySectionAndLintsClean)
+TEST(ManPage, RendersWithEverySectionAndGroffWarnsOfNothing)
 {
     Shell groff = shell("groff -ww -z -man " + ManPage);
     EXPECT_EQ(groff.status, 0);
     EXPECT_EQ(groff.output, "");
-    if (shell("command -v mandoc").status == 0) {
-        Shell lint = shell("mandoc -T lint " + ManPage);
-        EXPECT_EQ(lint.status, 0);
-        EXPECT_EQ(lint.output, "");
-    }
     Shell man = shell("MANWIDTH=80 man -l " + ManPage + " | col -b");
     ASSERT_EQ(man.status, 0) << man.output;
     for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILE NAMES", "ROTATION", "SIGNALS",
                                 "EXIT STATUS", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
         EXPECT_NE(man.output.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+}
+
+TEST(ManPage, MandocLintsClean)
+{
+    if (shell("command -v mandoc").status != 0)
+        SKIP_OR_FAIL("mandoc is not installed (tests/run-all installs it)");
+    Shell lint = shell("mandoc -T lint " + ManPage);
+    EXPECT_EQ(lint.status, 0);
+    EXPECT_EQ(lint.output, "");
 }
 
 } // namespace

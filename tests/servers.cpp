@@ -10,9 +10,11 @@
 #include <fstream>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,10 +124,47 @@ int exitStatus(int wstatus)
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-std::string clockedLogcycle(const Sandbox &box)
+void copyProgram(const std::string &path)
+{
+    std::string program = readFile(fromEnv("LOGCYCLE"));
+    ASSERT_FALSE(program.empty()) << "no program at " << fromEnv("LOGCYCLE");
+    writeFile(path, program);
+    ASSERT_EQ(readFile(path), program) << "could not copy the program to " << path;
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path << ": " << strerror(errno);
+}
+
+std::string clockedLogcycle(const Sandbox &box, const std::string &program)
 {
     return "env LD_PRELOAD=" + std::string(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + box.dir() +
-           "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 " + fromEnv("LOGCYCLE");
+           "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 " + program;
+}
+
+std::vector<std::string> running(const std::string &program)
+{
+    std::vector<std::string> found;
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *entry = readdir(proc)) {
+            std::string dir = std::string("/proc/") + entry->d_name;
+            char target[4096];
+            ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == program) {
+                std::string stat = readFile(dir + "/stat");
+                size_t paren = stat.rfind(')');
+                found.push_back(std::string(entry->d_name) + " " +
+                                (paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?"));
+            }
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (const std::string &item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text.empty() ? "none" : text;
 }
 
 void Loads::killAll()
@@ -152,12 +191,14 @@ pid_t Loads::start(const std::string &url, long long requests)
 
 long long Loads::finish(pid_t pid)
 {
-    EXPECT_GE(reap(pid, std::chrono::seconds(60)), 0) << "h2load did not finish";
     size_t index = 0;
     while (pids_[index] != pid)
         index++;
+    std::string out = box_.dir() + "/h2load." + std::to_string(index);
+    EXPECT_GE(reap(pid, std::chrono::seconds(60)), 0) << "h2load did not finish in 60 s; its output so far:\n"
+                                                      << readFile(out);
     pids_[index] = -1;
-    return succeeded(readFile(box_.dir() + "/h2load." + std::to_string(index)));
+    return succeeded(readFile(out));
 }
 
 Files logFiles(const Sandbox &box, const std::string &prefix)
@@ -181,10 +222,11 @@ long long accessLines(const Sandbox &box)
     return lineCount(logFiles(box, "access."));
 }
 
-void waitForAccessLines(const Sandbox &box, long long lines)
+void waitForAccessLines(const Sandbox &box, long long lines, const std::string &program)
 {
     bool reached = waitUntil([&] { return accessLines(box) >= lines; }, std::chrono::seconds(30));
-    EXPECT_TRUE(reached) << "the access logs never reached " << lines << " lines (have " << accessLines(box) << ")";
+    EXPECT_TRUE(reached) << "the access logs never reached " << lines << " lines (have " << accessLines(box)
+                         << "; loggers running: " << joined(running(program)) << ")";
 }
 
 const std::regex AccessLine(R"(127\.0\.0\.1 \S+ \S+ \[[^\]]+\] "GET /index\.html HTTP/1\.1" 200 3 "-" "h2load[^"]*")");

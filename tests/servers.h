@@ -35,8 +35,18 @@ int reap(pid_t pid, std::chrono::seconds limit);
 // A wait status as a shell shows it: the exit status, or 128 + the signal.
 int exitStatus(int wstatus);
 
-// The built logcycle under the sandbox's clock, as a command line's start.
-std::string clockedLogcycle(const Sandbox &box);
+// A copy of the built logcycle at `path`, inside the sandbox: a server's
+// unprivileged user may not reach the build tree (a home or mktemp -d
+// directory of mode 0700), and loggers that cannot start say nothing.
+void copyProgram(const std::string &path);
+
+// `program` under the sandbox's clock, as a command line's start.
+std::string clockedLogcycle(const Sandbox &box, const std::string &program);
+
+// Processes running `program`, as "pid state" each, and such lists joined
+// for a message ("none" when empty).
+std::vector<std::string> running(const std::string &program);
+std::string joined(const std::vector<std::string> &items);
 
 // h2load runs, each with its report in a file of its own.
 class Loads {
@@ -61,7 +71,9 @@ private:
 Files logFiles(const Sandbox &box, const std::string &prefix);
 long long lineCount(const Files &files);
 long long accessLines(const Sandbox &box);
-void waitForAccessLines(const Sandbox &box, long long lines);
+// Until the access logs hold that many lines; if they never do, says which
+// loggers running `program` there were.
+void waitForAccessLines(const Sandbox &box, long long lines, const std::string &program);
 
 // A combined-format access line for one of h2load's requests for /index.html.
 extern const std::regex AccessLine;

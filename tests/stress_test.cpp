@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -192,7 +193,8 @@ TEST(SignalUnderLoad, FilesPlusPipeEqualWhatWasSent)
             }
         });
         long long threshold = before + static_cast<long long>(rng() % 1500000);
-        EXPECT_TRUE(waitUntil([&] { return box.totalSize() >= threshold; }));
+        EXPECT_TRUE(waitUntil([&] { return box.totalSize() >= threshold; }))
+            << "the log never reached " << threshold << " bytes (have " << box.totalSize() << ")";
         kill(child.pid(), SIGUSR1);
         Result r = child.wait(std::chrono::seconds(5));
         stop = true;
@@ -420,7 +422,7 @@ TEST_P(MidStream, EndsExactlyAndKeepsWhatWasStored)
     if (c.tmpfs) {
         mkdir(mountPoint.c_str(), 0755);
         if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16k") != 0)
-            GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+            SKIP_OR_FAIL("cannot mount a small file system at " + mountPoint + " (needs root): " + strerror(errno));
     }
     Options options{.args = c.args, .env = c.env, .fileSizeLimit = c.fileSizeLimit};
     if (c.shim)
@@ -632,10 +634,11 @@ TEST(Hostile, LongLineAndBurstArriveInFullChunks)
 
 TEST(Valgrind, MemcheckFindsNothingOverRotations)
 {
+    // The sanitize test preset leaves this test out.
     if (getenv("LOGCYCLE_SANITIZED"))
         GTEST_SKIP() << "sanitizer build: memcheck runs on the plain build";
     if (access("/usr/bin/valgrind", X_OK) != 0)
-        GTEST_SKIP() << "valgrind is not installed";
+        SKIP_OR_FAIL("valgrind is not installed (tests/run-all installs it)");
     Sandbox box;
     Child child(box, {.args = {"logs/%H%M%S", "60"},
                       .wrapper = {"/usr/bin/valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",

@@ -32,13 +32,13 @@ void PrintTo(const ServerCase &c, std::ostream *os)
     *os << c.name;
 }
 
-// The example as the tests run it: the built binary under the sandbox's
-// clock, the sandbox's logs, and a file a second, so that moving the clock
-// under load rotates the logs.
-std::string exampleFor(const ServerCase &c, const Sandbox &box)
+// The example as the tests run it: `program` under the sandbox's clock, the
+// sandbox's logs, and a file a second, so that moving the clock under load
+// rotates the logs.
+std::string exampleFor(const ServerCase &c, const Sandbox &box, const std::string &program)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
-    replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box));
+    replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program));
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
     replaceEvery(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
     return text;
@@ -50,16 +50,20 @@ protected:
     {
         const ServerCase &c = GetParam();
         if (!onPath(c.name) || !onPath("h2load"))
-            GTEST_SKIP() << c.name << " or h2load is not installed (tests/run-all installs them)";
+            SKIP_OR_FAIL(std::string(c.name) + " or h2load is not installed (tests/run-all installs them)");
         // Loggers outlive the server at a stop; as their subreaper this
         // process sees how they end.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         port_ = freePort();
-        // Servers started as root serve files as another user.
+        // Servers started as root serve files and run loggers as another
+        // user, who may not reach the checkout: the loggers get a copy of the
+        // program in the sandbox.
         chmod(box_.dir().c_str(), 0711);
         mkdir((box_.dir() + "/www").c_str(), 0755);
         writeFile(box_.dir() + "/www/index.html", "hi\n");
-        std::string snippet = exampleFor(c, box_);
+        ASSERT_NO_FATAL_FAILURE(copyProgram(program_));
+        std::string snippet;
+        ASSERT_NO_FATAL_FAILURE(snippet = exampleFor(c, box_, program_));
         writeFile(box_.dir() + "/snippet.conf", snippet);
         std::string conf = box_.dir() + "/server.conf";
         if (std::string(c.name) == "lighttpd") {
@@ -71,6 +75,11 @@ protected:
         }
         ASSERT_TRUE(waitUntil([&] { return accepting(port_); }, std::chrono::seconds(10)))
             << "the server never listened:\n"
+            << readFile(box_.dir() + "/server.log");
+        // A logger that cannot start leaves no message anywhere.
+        ASSERT_TRUE(waitUntil([&] { return running(program_).size() >= 2; }, std::chrono::seconds(10)))
+            << "no logger process ever ran " << program_ << " (running: " << joined(running(program_))
+            << "); the server's log:\n"
             << readFile(box_.dir() + "/server.log");
     }
 
@@ -112,9 +121,10 @@ protected:
     pid_t startLoad(long long requests) { return loads_.start(url(), requests); }
     long long finishLoad(pid_t pid) { return loads_.finish(pid); }
     long long accessLines() const { return harness::accessLines(box_); }
-    void waitForLines(long long lines) { waitForAccessLines(box_, lines); }
+    void waitForLines(long long lines) { waitForAccessLines(box_, lines, program_); }
 
     Sandbox box_;
+    std::string program_ = box_.dir() + "/logcycle";
     int port_ = 0;
     pid_t server_ = -1; // until it has been reaped
     pid_t group_ = -1;  // the server's process group, which its loggers share
@@ -143,7 +153,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     waitForLines(requests);
     EXPECT_EQ(accessLines(), requests) << "after the reload";
 
-    // A stop of the whole group, as a service manager sends it, under load.
+    // SIGTERM to the server and its loggers at once, as a stop of the
+    // service's control group sends it, under load.
     load = startLoad(200000);
     waitForLines(requests + 5000);
     box_.setClock(T0 + 2);
@@ -151,7 +162,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     kill(-group_, SIGTERM);
     requests += finishLoad(load);
     int status = reap(server_, std::chrono::seconds(20));
-    ASSERT_GE(status, 0) << "the server did not stop";
+    ASSERT_GE(status, 0) << "the server did not stop within 20 s of SIGTERM; its log:\n"
+                         << readFile(box_.dir() + "/server.log");
     server_ = -1;
 
     // The loggers, orphaned now, end once they have read all the server wrote.
@@ -160,7 +172,8 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
         siginfo_t info = {};
         bool ended = waitUntil([&] { return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid; },
                                std::chrono::seconds(20));
-        ASSERT_TRUE(ended) << "a logger never ended";
+        ASSERT_TRUE(ended) << "a logger did not end within 20 s of the stop (running: " << joined(running(program_))
+                           << ")";
         if (info.si_pid == 0)
             break; // no children left
         std::string comm = readFile("/proc/" + std::to_string(info.si_pid) + "/comm");
