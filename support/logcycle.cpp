@@ -68,10 +68,12 @@ static void installUSR1handler()
     sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
 }
 
-// atoi's reading of a decimal number, but saturating instead of overflowing.
+// atoi's reading of a decimal number, but saturating instead of overflowing,
+// and with only blanks and tabs skipped before it: other white space reads as
+// no number at all.
 static long long readPeriod(const char *sz)
 {
-    while (*sz == ' ' || *sz == '\t' || *sz == '\n' || *sz == '\v' || *sz == '\f' || *sz == '\r')
+    while (*sz == ' ' || *sz == '\t')
         sz++;
     bool negative = *sz == '-';
     if (*sz == '-' || *sz == '+')
