@@ -4,22 +4,18 @@
 // driven by h2load: every request is logged once, whole, in one file, through
 // reloads and through a stop sent to the server's whole process group.
 #include "harness.h"
+#include "servers.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,116 +37,16 @@ void PrintTo(const ServerCase &c, std::ostream *os)
     *os << c.name;
 }
 
-bool onPath(const std::string &program)
-{
-    return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-void replaceEvery(std::string &text, const std::string &from, const std::string &to)
-{
-    size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << "the example no longer holds " << from;
-    while (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at = text.find(from, at + to.size());
-    }
-}
-
 // The example as the tests run it: the built binary under the sandbox's
 // clock, the sandbox's logs, and a file a second, so that moving the clock
 // under load rotates the logs.
 std::string exampleFor(const ServerCase &c, const Sandbox &box)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
-    std::string clock = "env LD_PRELOAD=" + std::string(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + box.dir() +
-                        "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
-    replaceEvery(text, "/usr/bin/logcycle", clock + fromEnv("LOGCYCLE"));
+    replaceEvery(text, "/usr/bin/logcycle", loggerCommand(box));
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
     replaceEvery(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
     return text;
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-int freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        ADD_FAILURE() << "no free port: " << strerror(errno);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepting(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-// Starts argv with default signal dispositions and an empty mask, so the test
-// process's own settings do not leak into what is measured; output to `log`.
-pid_t start(const std::vector<std::string> &args, const std::string &log, bool ownGroup)
-{
-    std::vector<std::string> text = args;
-    std::vector<char *> argv;
-    for (std::string &arg : text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (ownGroup)
-            setsid();
-        for (int sig = 1; sig < NSIG; sig++)
-            signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits for one child, within a limit; -1 if it did not end in time.
-int reap(pid_t pid, std::chrono::seconds limit)
-{
-    int status = 0;
-    return waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit) ? status : -1;
-}
-
-// h2load's count of requests that got a response.
-long long succeeded(const std::string &output)
-{
-    long long total = 0, started = 0, done = 0, ok = -1;
-    size_t at = output.find("requests: ");
-    if (at == std::string::npos ||
-        sscanf(output.c_str() + at, "requests: %lld total, %lld started, %lld done, %lld succeeded", &total, &started,
-               &done, &ok) != 4)
-        ADD_FAILURE() << "h2load printed no request counts:\n" << output;
-    return ok;
 }
 
 // The sandbox's logs whose names start with `prefix`.
@@ -189,7 +85,7 @@ protected:
         writeFile(box_.dir() + "/snippet.conf", snippet);
         std::string conf = box_.dir() + "/server.conf";
         if (std::string(c.name) == "lighttpd") {
-            writeFile(conf, lighttpdConfig());
+            writeFile(conf, lighttpdConfig(box_, port_));
             server_ = group_ = start({"lighttpd", "-D", "-f", conf}, box_.dir() + "/server.log", true);
         } else {
             writeFile(conf, h2oConfig(snippet));
@@ -213,21 +109,6 @@ protected:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html"; }
-
-    // lighttpd runs its loggers as server.username; as root that is
-    // www-data, who must be able to reach and write the log directory.
-    std::string lighttpdConfig()
-    {
-        std::string user;
-        if (getuid() == 0 && getpwnam("www-data")) {
-            passwd *pw = getpwnam("www-data");
-            EXPECT_EQ(chown(box_.logs().c_str(), pw->pw_uid, pw->pw_gid), 0);
-            user = "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n";
-        }
-        return "server.document-root = \"" + box_.dir() + "/www\"\n" + "server.bind = \"127.0.0.1\"\n" +
-               "server.port = " + std::to_string(port_) + "\n" + "server.pid-file = \"" + box_.dir() +
-               "/server.pid\"\n" + user + "include \"" + box_.dir() + "/snippet.conf\"\n";
-    }
 
     // h2o has no include: the snippet's keys follow the server's own.
     std::string h2oConfig(const std::string &snippet)
