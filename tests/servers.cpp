@@ -108,7 +108,7 @@ int reap(pid_t pid, std::chrono::seconds limit)
     return waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit) ? status : -1;
 }
 
-std::string loggerCommand(const Sandbox &box)
+std::string clockedLogcycle(const Sandbox &box)
 {
     std::string copy = box.dir() + "/logcycle";
     std::filesystem::copy_file(fromEnv("LOGCYCLE"), copy, std::filesystem::copy_options::overwrite_existing);

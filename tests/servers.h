@@ -36,7 +36,7 @@ int reap(pid_t pid, std::chrono::seconds limit);
 // The command that runs the built logcycle under the sandbox's clock, from a
 // copy inside the sandbox, which a server's unprivileged user can reach
 // wherever the build tree lies.
-std::string loggerCommand(const Sandbox &box);
+std::string clockedLogcycle(const Sandbox &box);
 
 // lighttpd on 127.0.0.1:port serving the sandbox's www/, with the directives
 // of the sandbox's snippet.conf. As root it runs its loggers as www-data, who

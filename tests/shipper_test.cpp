@@ -310,7 +310,7 @@ protected:
             ASSERT_NE(at, std::string::npos) << "the sender example no longer names " << directive;
             snippet += sender.substr(at + 4, sender.find('\n', at) - at - 4) + "\n";
         }
-        ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/usr/bin/logcycle", loggerCommand(box_)));
+        ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/usr/bin/logcycle", clockedLogcycle(box_)));
         ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/var/log/www/", box_.logs() + "/"));
         ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "%Y%m%d.log 86400\"", "%Y%m%d-%H%M%S.log 1\""));
         writeFile(box_.dir() + "/snippet.conf", snippet);

@@ -43,7 +43,7 @@ void PrintTo(const ServerCase &c, std::ostream *os)
 std::string exampleFor(const ServerCase &c, const Sandbox &box)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
-    replaceEvery(text, "/usr/bin/logcycle", loggerCommand(box));
+    replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box));
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
     replaceEvery(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
     return text;
