@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,18 +30,6 @@ sockaddr_in loopback(int port)
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
-}
-
-// h2load's count of requests that got a response.
-long long succeeded(const std::string &output)
-{
-    long long total = 0, started = 0, done = 0, ok = -1;
-    size_t at = output.find("requests: ");
-    if (at == std::string::npos ||
-        sscanf(output.c_str() + at, "requests: %lld total, %lld started, %lld done, %lld succeeded", &total, &started,
-               &done, &ok) != 4)
-        ADD_FAILURE() << "h2load printed no request counts:\n" << output;
-    return ok;
 }
 
 } // namespace
@@ -165,6 +154,29 @@ std::string joined(const std::vector<std::string> &items)
     for (const std::string &item : items)
         text += (text.empty() ? "" : ", ") + item;
     return text.empty() ? "none" : text;
+}
+
+std::string lighttpdConfig(const Sandbox &box, int port)
+{
+    std::string user;
+    if (passwd *pw = getuid() == 0 ? getpwnam("www-data") : nullptr) {
+        EXPECT_EQ(chown(box.logs().c_str(), pw->pw_uid, pw->pw_gid), 0);
+        user = "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n";
+    }
+    return "server.document-root = \"" + box.dir() + "/www\"\n" + "server.bind = \"127.0.0.1\"\n" +
+           "server.port = " + std::to_string(port) + "\n" + "server.pid-file = \"" + box.dir() + "/server.pid\"\n" +
+           user + "include \"" + box.dir() + "/snippet.conf\"\n";
+}
+
+long long succeeded(const std::string &output)
+{
+    long long total = 0, started = 0, done = 0, ok = -1;
+    size_t at = output.find("requests: ");
+    if (at == std::string::npos ||
+        sscanf(output.c_str() + at, "requests: %lld total, %lld started, %lld done, %lld succeeded", &total, &started,
+               &done, &ok) != 4)
+        ADD_FAILURE() << "h2load printed no request counts:\n" << output;
+    return ok;
 }
 
 void Loads::killAll()

@@ -48,6 +48,14 @@ std::string clockedLogcycle(const Sandbox &box, const std::string &program);
 std::vector<std::string> running(const std::string &program);
 std::string joined(const std::vector<std::string> &items);
 
+// lighttpd on 127.0.0.1:port serving the sandbox's www/, with the directives
+// of the sandbox's snippet.conf. As root it runs its loggers as www-data, who
+// is given the log directory.
+std::string lighttpdConfig(const Sandbox &box, int port);
+
+// h2load's count of requests that got a response.
+long long succeeded(const std::string &output);
+
 // h2load runs, each with its report in a file of its own.
 class Loads {
 public:

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,7 +66,7 @@ protected:
         writeFile(box_.dir() + "/snippet.conf", snippet);
         std::string conf = box_.dir() + "/server.conf";
         if (std::string(c.name) == "lighttpd") {
-            writeFile(conf, lighttpdConfig());
+            writeFile(conf, lighttpdConfig(box_, port_));
             server_ = group_ = start({"lighttpd", "-D", "-f", conf}, box_.dir() + "/server.log", true);
         } else {
             writeFile(conf, h2oConfig(snippet));
@@ -94,21 +93,6 @@ protected:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html"; }
-
-    // lighttpd runs its loggers as server.username; as root that is
-    // www-data, who must be able to reach and write the log directory.
-    std::string lighttpdConfig()
-    {
-        std::string user;
-        if (getuid() == 0 && getpwnam("www-data")) {
-            passwd *pw = getpwnam("www-data");
-            EXPECT_EQ(chown(box_.logs().c_str(), pw->pw_uid, pw->pw_gid), 0);
-            user = "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n";
-        }
-        return "server.document-root = \"" + box_.dir() + "/www\"\n" + "server.bind = \"127.0.0.1\"\n" +
-               "server.port = " + std::to_string(port_) + "\n" + "server.pid-file = \"" + box_.dir() +
-               "/server.pid\"\n" + user + "include \"" + box_.dir() + "/snippet.conf\"\n";
-    }
 
     // h2o has no include: the snippet's keys follow the server's own.
     std::string h2oConfig(const std::string &snippet)
