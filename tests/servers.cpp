@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +33,46 @@ sockaddr_in loopback(int port)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
 }
+
+// The server tests' sandboxes in memory. On a disk that other work keeps
+// busy a logger's write can stall long enough to fill its pipe, and lighttpd,
+// which does not wait for its loggers, then drops lines ("error flushing
+// log"): the test would measure the disk. A mount namespace of this process's
+// own (root only) keeps the tmpfs from the rest of the machine; the servers
+// and loggers it starts share it.
+class SandboxesInMemory : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/logcycle-tmpfs.XXXXXX";
+        if (getuid() != 0 || !mkdtemp(pattern.data()))
+            return;
+        dir_ = pattern;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir_.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            printf("the sandboxes stay on disk: no tmpfs of this test's own (%s)\n", strerror(errno));
+            return;
+        }
+        mounted_ = true;
+        setenv("TMPDIR", dir_.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+        if (!dir_.empty())
+            rmdir(dir_.c_str());
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+[[maybe_unused]] testing::Environment *const sandboxesInMemory =
+    testing::AddGlobalTestEnvironment(new SandboxesInMemory);
 
 } // namespace
 

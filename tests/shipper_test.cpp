@@ -4,9 +4,10 @@
 // file follows them and ships them over TCP to a second syslog-ng configured
 // by syslog-ng-receiver.conf, both from the system's packages, on loopback.
 // Under h2load, with rotations, every request reaches the store exactly once
-// and whole: in steady operation, and through a sender stopped or killed and
-// a receiver reloaded, each under load. A receiver restarted loses what was on
-// the wire at that moment, and nothing else.
+// and whole: in steady operation, and through a sender stopped and a receiver
+// reloaded, each under load. A sender killed may send the last lines it had
+// sent again, and a receiver restarted loses what was on the wire at that
+// moment; nothing else.
 #include "servers.h"
 
 #include <cerrno>
@@ -36,12 +37,21 @@ constexpr long long MinLine = 100; // bytes: every access line is longer
 
 enum class Outage { None, SenderStopped, SenderKilled, ReceiverReloaded, ReceiverRestarted };
 
+// What an outage may cost, all of it at the moment it began.
+enum class Cost {
+    None,
+    // Plain TCP has no acknowledgement: what the receiver had not read when
+    // it stopped is gone.
+    InFlightLost,
+    // The sender records how far it has sent each file a moment after it
+    // sent it: killed in between, it sends those lines again.
+    LastSentAgain,
+};
+
 struct ShipCase {
     const char *name;
     Outage outage; // from the middle clock step to the next, under load
-    // Plain TCP has no acknowledgement: what the receiver had not read when it
-    // stopped is gone.
-    bool inFlightLost;
+    Cost cost;
 };
 
 void PrintTo(const ShipCase &c, std::ostream *os)
@@ -87,14 +97,16 @@ void splitLines(const std::string &text, size_t &from, std::vector<std::string> 
 using Lines = std::map<std::string, int>;                          // line: how often
 using FileLines = std::map<std::string, std::vector<std::string>>; // file: its lines, in order
 
-FileLines linesBelow(const std::string &dir, const std::string &prefix)
+FileLines linesBelow(const std::string &dir, const std::string &prefix, bool growing = false)
 {
     FileLines files;
     for (const std::string &file : filesBelow(dir, prefix)) {
         std::string text = readFile(file);
         size_t at = 0;
         splitLines(text, at, files[file]);
-        EXPECT_EQ(at, text.size()) << file << " ends in the middle of a line";
+        if (!growing) {
+            EXPECT_EQ(at, text.size()) << file << " ends in the middle of a line";
+        }
     }
     return files;
 }
@@ -314,6 +326,22 @@ protected:
             ASSERT_NE(at, std::string::npos) << "the sender example no longer names " << directive;
             snippet += sender.substr(at + 4, sender.find('\n', at) - at - 4) + "\n";
         }
+        // Each logger keeps fewer files than the sender follows, and keeps
+        // lines whole across a rotation.
+        std::vector<unsigned long> caps;
+        const std::regex capSetting(R"(max-files\((\d+)\))");
+        for (std::sregex_iterator it(sender.begin(), sender.end(), capSetting), end; it != end; ++it)
+            caps.push_back(std::stoul((*it)[1]));
+        ASSERT_FALSE(caps.empty()) << "the sender example sets no max-files()";
+        for (size_t at = snippet.find("exec "); at != std::string::npos; at = snippet.find("exec ", at + 1)) {
+            std::string logger = snippet.substr(at, snippet.find('\n', at) - at);
+            EXPECT_NE(logger.find(" --whole-lines "), std::string::npos) << logger;
+            size_t keep = logger.find(" --keep=");
+            ASSERT_NE(keep, std::string::npos) << logger;
+            for (unsigned long cap : caps)
+                EXPECT_LT(std::stoul(logger.substr(keep + 8)), cap)
+                    << logger << " keeps as many as max-files(" << cap << ")";
+        }
         ASSERT_NO_FATAL_FAILURE(copyProgram(program_));
         ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/usr/bin/logcycle", clockedLogcycle(box_, program_)));
         ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/var/log/www/", box_.logs() + "/"));
@@ -365,13 +393,14 @@ protected:
             stop(sender_, "sender", SIGTERM);
         } else if (outage == Outage::SenderKilled) {
             stop(sender_, "sender", SIGKILL);
+            atStop_ = tally(linesBelow(box_.logs(), "access.", true));
         } else if (outage == Outage::ReceiverReloaded) {
             kill(receiver_, SIGHUP);
         } else if (outage == Outage::ReceiverRestarted) {
             stop(receiver_, "receiver", SIGTERM);
             // Lines the sender wrote while the receiver was stopping were on
             // the wire too.
-            atStop_ = tally(linesBelow(box_.logs(), "access."));
+            atStop_ = tally(linesBelow(box_.logs(), "access.", true));
         }
     }
 
@@ -448,6 +477,39 @@ protected:
         return total;
     }
 
+    // The requests of the load that no access line names, as CLIENT-FROM..TO.
+    static std::string unlogged(const FileLines &files)
+    {
+        std::vector<std::vector<bool>> seen(Clients, std::vector<bool>(PerClient));
+        const std::regex request(R"(\?r=(\d+)-(\d+) )");
+        for (const auto &[file, list] : files)
+            for (const std::string &line : list) {
+                std::smatch m;
+                if (std::regex_search(line, m, request) && std::stoul(m[1]) < Clients && std::stoll(m[2]) < PerClient)
+                    seen[std::stoul(m[1])][std::stoul(m[2])] = true;
+            }
+        std::string ranges;
+        for (int client = 0; client < Clients; client++)
+            for (long long n = 0; n < PerClient; n++) {
+                if (seen[client][n])
+                    continue;
+                long long to = n;
+                while (to + 1 < PerClient && !seen[client][to + 1])
+                    to++;
+                ranges += " " + std::to_string(client) + "-" + std::to_string(n) + ".." + std::to_string(to);
+                n = to;
+            }
+        return ranges.empty() ? "none" : ranges;
+    }
+
+    std::vector<std::string> errorLines() const
+    {
+        std::vector<std::string> all;
+        for (const auto &[file, list] : linesBelow(box_.logs(), "error.", true))
+            all.insert(all.end(), list.begin(), list.end());
+        return all;
+    }
+
     void waitLogged(long long bytes)
     {
         bool grown = waitUntil([&] { return bytesBelow(box_.logs(), "access.") >= bytes; }, std::chrono::seconds(30));
@@ -463,7 +525,7 @@ protected:
     pid_t sender_ = -1;
     pid_t receiver_ = -1;
     std::vector<pid_t> clients_;
-    Lines atStop_; // what logcycle had written when the receiver stopped
+    Lines atStop_; // what logcycle had written when the outage began
 };
 
 TEST_P(Shipper, EveryRequestStoredOnceAndWhole)
@@ -489,9 +551,12 @@ TEST_P(Shipper, EveryRequestStoredOnceAndWhole)
 
     // What logcycle wrote: every request once, each line whole.
     FileLines written;
-    bool logged = waitUntil([&] { return count(written = linesBelow(box_.logs(), "access.")) == requests; },
+    bool logged = waitUntil([&] { return count(written = linesBelow(box_.logs(), "access.", true)) == requests; },
                             std::chrono::seconds(20));
-    ASSERT_TRUE(logged) << "logcycle's files hold " << count(written) << " lines for " << requests << " requests";
+    ASSERT_TRUE(logged) << "logcycle's files hold " << count(written) << " lines for " << requests
+                        << " requests; requests not logged: " << unlogged(written) << "\nlighttpd's error log:\n"
+                        << some(errorLines());
+    written = linesBelow(box_.logs(), "access.");
     Lines lines = tally(written);
     for (const auto &[line, times] : lines) {
         ASSERT_EQ(times, 1) << "logged twice: " << line;
@@ -504,7 +569,7 @@ TEST_P(Shipper, EveryRequestStoredOnceAndWhole)
     // The store catches up, then both ends stop, so that nothing can still be
     // on its way when the store is read.
     Store store(storeDir());
-    if (c.inFlightLost) {
+    if (c.cost == Cost::InFlightLost) {
         // Lost lines never come, so the last line of a file may never come
         // either: wait until the sender has sent every line and the receiver
         // has stored what reached it.
@@ -531,17 +596,27 @@ TEST_P(Shipper, EveryRequestStoredOnceAndWhole)
     Delivery access = compare(lines, store.of("access"));
     printf("%s: %lld requests in %zu files; stored %zu missing, %zu more than once, %zu never written\n", c.name,
            requests, written.size(), access.missing.size(), access.doubled.size(), access.foreign.size());
-    if (c.inFlightLost) {
-        // Lost lines had been written before the stop, and in each file they
-        // are one run: the last the sender had sent.
-        std::erase_if(access.missing, [&](const std::string &line) { return atStop_.contains(line); });
-        Lines stored = store.of("access");
+    // Lines lost, or stored twice, had been written before the outage, and in
+    // each file they are one run: the last the sender had sent.
+    Lines stored = store.of("access");
+    auto oneRunEach = [&](auto affected, const char *what) {
         for (const auto &[file, list] : written) {
             int runs = 0;
             for (size_t i = 0; i < list.size(); i++)
-                runs += !stored.contains(list[i]) && (i == 0 || stored.contains(list[i - 1]));
-            EXPECT_LE(runs, 1) << file << ": lines lost in " << runs << " places";
+                runs += affected(list[i]) && (i == 0 || !affected(list[i - 1]));
+            EXPECT_LE(runs, 1) << file << ": lines " << what << " in " << runs << " places";
         }
+    };
+    if (c.cost == Cost::InFlightLost) {
+        std::erase_if(access.missing, [&](const std::string &line) { return atStop_.contains(line); });
+        oneRunEach([&](const std::string &line) { return !stored.contains(line); }, "lost");
+    }
+    if (c.cost == Cost::LastSentAgain) {
+        std::erase_if(access.doubled, [&](const std::string &entry) {
+            return entry.starts_with("2x ") && atStop_.contains(entry.substr(3));
+        });
+        oneRunEach([&](const std::string &line) { return stored.contains(line) && stored.at(line) > 1; },
+                   "stored twice");
     }
     EXPECT_TRUE(access.missing.empty()) << access.missing.size() << " lines never stored:\n" << some(access.missing);
     EXPECT_TRUE(access.doubled.empty()) << access.doubled.size() << " lines stored more than once:\n"
@@ -582,11 +657,12 @@ TEST(ShipperDocs, ReadmeShowsTheTestedLoggersAndNamesTheExamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, Shipper,
-                         testing::Values(ShipCase{"steady", Outage::None, false},
-                                         ShipCase{"sender stopped and restarted", Outage::SenderStopped, false},
-                                         ShipCase{"sender killed and restarted", Outage::SenderKilled, false},
-                                         ShipCase{"receiver reloaded", Outage::ReceiverReloaded, false},
-                                         ShipCase{"receiver restarted", Outage::ReceiverRestarted, true}),
+                         testing::Values(ShipCase{"steady", Outage::None, Cost::None},
+                                         ShipCase{"sender stopped and restarted", Outage::SenderStopped, Cost::None},
+                                         ShipCase{"sender killed and restarted", Outage::SenderKilled,
+                                                  Cost::LastSentAgain},
+                                         ShipCase{"receiver reloaded", Outage::ReceiverReloaded, Cost::None},
+                                         ShipCase{"receiver restarted", Outage::ReceiverRestarted, Cost::InFlightLost}),
                          ByName());
 
 } // namespace
