@@ -182,6 +182,13 @@ bool replaceLink(const char *link, const char *target)
         errno = ENAMETOOLONG;
         return false;
     }
+    // rename would replace a file or an empty directory as well: only a link
+    // is ours to replace (the name may have become a log since start-up).
+    struct stat st;
+    if (lstat(link, &st) == 0 && !S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
     unlink(temporary);
     if (symlink(pointTo, temporary) != 0)
         return false;
@@ -196,6 +203,8 @@ bool replaceLink(const char *link, const char *target)
 
 bool linkNameUsable(const char *link)
 {
+    // What cannot be looked at now (a missing directory, no permission) is
+    // reported when the link is first made, and logging goes on.
     struct stat st;
-    return lstat(link, &st) != 0 ? errno == ENOENT : S_ISLNK(st.st_mode);
+    return lstat(link, &st) != 0 || S_ISLNK(st.st_mode);
 }

@@ -32,9 +32,10 @@ namespace {
 constexpr long long T0 = 1772798400; // the sandbox's clock at the start
 
 struct ServerCase {
-    const char *name;         // the server's executable
-    const char *example;      // below doc/examples
-    std::vector<int> reloads; // a graceful reload under load, in this order
+    const char *name;                    // the server's executable
+    const char *example;                 // below doc/examples
+    std::vector<int> reloads;            // a graceful reload under load, in this order
+    const char *tail = "%Y%m%d 86400\""; // how the example's templates end
 };
 
 void PrintTo(const ServerCase &c, std::ostream *os)
@@ -67,7 +68,7 @@ std::string exampleFor(const ServerCase &c, const Sandbox &box, const std::strin
                         "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
     replaceEvery(text, "/usr/bin/logcycle", clock + program);
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
-    replaceEvery(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
+    replaceEvery(text, c.tail, "%Y%m%d-%H%M%S 1\"");
     return text;
 }
 
@@ -183,11 +184,13 @@ long long succeeded(const std::string &output)
     return ok;
 }
 
-// The sandbox's logs whose names start with `prefix`.
+// The sandbox's logs whose names start with `prefix`, in any directory.
 Files logFiles(const Sandbox &box, const std::string &prefix)
 {
     Files files = box.files();
-    std::erase_if(files, [&](const auto &entry) { return entry.first.rfind(prefix, 0) != 0; });
+    std::erase_if(files, [&](const auto &entry) {
+        return entry.first.compare(entry.first.rfind('/') + 1, prefix.size(), prefix) != 0;
+    });
     return files;
 }
 
@@ -388,9 +391,15 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     EXPECT_FALSE(logFiles(box_, "error.").empty()) << "no error log was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, WebServer,
-                         testing::Values(ServerCase{"lighttpd", "lighttpd.conf", {SIGHUP, SIGUSR1}},
-                                         ServerCase{"h2o", "h2o.conf", {SIGHUP}}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Servers, WebServer,
+    testing::Values(ServerCase{"lighttpd", "lighttpd.conf", {SIGHUP, SIGUSR1}}, ServerCase{"h2o", "h2o.conf", {SIGHUP}},
+                    ServerCase{"lighttpd", "lighttpd-hourly.conf", {SIGHUP, SIGUSR1}, "%Y%m%d-%H 3600\""},
+                    ServerCase{"h2o", "h2o-dated.conf", {SIGHUP}},
+                    ServerCase{"lighttpd", "lighttpd-capped.conf", {SIGHUP, SIGUSR1}}),
+    [](const testing::TestParamInfo<ServerCase> &p) {
+        std::string example = p.param.example;
+        return rowName(example.substr(0, example.find(".conf")));
+    });
 
 } // namespace
