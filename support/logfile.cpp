@@ -101,6 +101,10 @@ unsigned sizeNumber(const char *base, long long cap)
     char dir[PATH_MAX];
     const char *leaf;
     splitPath(base, dir, sizeof dir, leaf);
+    // An empty name or one ending in a slash has no numbers: every entry
+    // would match it. Its open fails as it does without the option.
+    if (*leaf == '\0')
+        return 0;
     DIR *d = opendir(dir);
     if (!d)
         return 0;

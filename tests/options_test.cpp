@@ -30,6 +30,8 @@ using harness::PrintTo;
 
 constexpr long long T0 = 1772798400; // 2026-03-06 12:00:00 UTC, a Friday
 constexpr const char *Berlin = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
+// tzdata's file: a zone that is missing becomes UTC, and the names then differ.
+constexpr const char *ZoneFile = "TZ=Europe/Berlin";
 
 std::string realDir(const Sandbox &box)
 {
@@ -177,6 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
              {{"20261025", "a\nb\n"}, {"20261026", "c\n"}},
              {},
              {Berlin}},
+        // The same two changes from the system's zone file.
+        Case{"spring forward under Europe/Berlin's zone file",
+             {"--align", "logs/%m%d-%H%M%Z", "3600"},
+             {{1774744200, "a\n"}, {1774745999, "b\n"}, {1774746000, "c\n"}},
+             {{"0329-0100CET", "a\nb\n"}, {"0329-0300CEST", "c\n"}},
+             {},
+             {ZoneFile}},
+        Case{"fall back under Europe/Berlin's zone file",
+             {"--align", "logs/%m%d-%H%M%Z", "3600"},
+             {{1792888200, "a\n"}, {1792889999, "b\n"}, {1792890000, "c\n"}, {1792893599, "d\n"}, {1792893600, "e\n"}},
+             {{"1025-0200CEST", "a\nb\n"}, {"1025-0200CET", "c\nd\n"}, {"1025-0300CET", "e\n"}},
+             {},
+             {ZoneFile}},
         Case{"with a locale",
              {"--align", "logs/%A-%H%M", "3600", "de_DE.UTF-8"},
              {{T0 + 1200, "a\n"}},
@@ -414,6 +429,16 @@ INSTANTIATE_TEST_SUITE_P(Size, Option,
                                               {"--size=4", "logs/%H%M%S", "60"},
                                               {{T0, "aaaa"}, {T0 + 30, "bbbb"}, {T0 + 60, "c"}},
                                               {{"120000", "aaaa"}, {"120000.1", "bbbb"}, {"120100", "c"}}},
+                                         Case{"a name ending in a slash has no numbers: its open fails as without",
+                                              {"--size=10", "logs/", "3600"},
+                                              {{T0, "a\n"}},
+                                              {},
+                                              {},
+                                              {},
+                                              {},
+                                              {},
+                                              2,
+                                              "logs/: Is a directory\n"},
                                          Case{"with the link, it points at the numbered file",
                                               {"--size=4", "--link=logs/current", "logs/x", "3600"},
                                               {{T0, "aaaabb"}},
@@ -820,6 +845,21 @@ INSTANTIATE_TEST_SUITE_P(
             "the largest size is accepted", {"--size=9223372036854775807", "logs/x", "60"}, 3, "", {{"x", "a\n"}}},
         PlainCase{"the largest size in G is accepted", {"--size=8589934591G", "logs/x", "60"}, 3, "", {{"x", "a\n"}}}),
     ByName());
+
+// "-x" after the period is handed to setlocale as it is: a locale of that
+// name, in LOCPATH, gives the file its German day name.
+TEST(Positional, ADashAfterThePeriodIsTheLocaleItNames)
+{
+    Sandbox box;
+    std::string locales = box.dir() + "/locales";
+    ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((localeDir() + "/de_DE.utf8").c_str(), (locales + "/-x").c_str()), 0);
+    box.setClock(T0);
+    Result r = run(box, {.args = {"logs/%A", "60", "-x"}, .env = {"LOCPATH=" + locales}}, "a\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), (Files{{"Freitag", "a\n"}}));
+}
 
 // Names beginning with a dash: after --, and "-" alone; in the working
 // directory, the sandbox.
