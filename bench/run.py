@@ -28,17 +28,42 @@ MiB = 1024 * 1024
 
 # name, generator, amount, feed mode, rate, template, period, CPU target,
 # whether the peers run it too (W2 x5 only checks that logcycle's cost grows
-# linearly).
+# linearly), whether logcycle runs it with each of its options too.
 def workloads(scale):
     records = int(1_000_000 * scale)
     return [
-        ("W1 bulk", "access", int(256 * MiB * scale), "bulk", 0, "log.%Y%m%d", "86400", 1.05, True),
-        ("W2 records", "records", records, "records", 0, "log.%Y%m%d", "86400", 1.05, True),
-        ("W2 records x5", "records", 5 * records, "records", 0, "log.%Y%m%d", "86400", 1.05, False),
-        ("W3 steady", "records", int(100_000 * scale), "steady", 50_000, "log.%Y%m%d", "86400", 1.05, True),
+        ("W1 bulk", "access", int(256 * MiB * scale), "bulk", 0, "log.%Y%m%d", "86400", 1.05, True, False),
+        ("W2 records", "records", records, "records", 0, "log.%Y%m%d", "86400", 1.05, True, False),
+        ("W2 records x5", "records", 5 * records, "records", 0, "log.%Y%m%d", "86400", 1.05, False, False),
+        ("W3 steady", "records", int(100_000 * scale), "steady", 50_000, "log.%Y%m%d", "86400", 1.05, True, True),
         # Long enough that a run spans a few seconds, each a file of its own.
-        ("W4 rotation", "records", 2 * records, "records", 0, "log.%Y%m%d%H%M%S", "1", 1.15, True),
+        ("W4 rotation", "records", 2 * records, "records", 0, "log.%Y%m%d%H%M%S", "1", 1.15, True, True),
     ]
+
+
+# logcycle with one option at a time, and with all of them: the options it
+# is given (the output directory at hand, for a name below it), and the
+# directory below the output it is told to log into, which --mkdir makes.
+# --size caps files at 1 MiB, so that W3 and W4 cut files by size too; the
+# count of calls per chunk takes a cap no run reaches, as it measures the
+# chunks that rotate nothing.
+OPTIONS_TARGET = 1.10
+OPTION_VARIANTS = {
+    "--align": {"args": lambda out, calls: ["--align"], "subdir": ""},
+    "--mkdir": {"args": lambda out, calls: ["--mkdir"], "subdir": "made/%Y"},
+    "--link": {"args": lambda out, calls: ["--link=" + os.path.join(out, "current")], "subdir": ""},
+    "--whole-lines": {"args": lambda out, calls: ["--whole-lines"], "subdir": ""},
+    "--size": {"args": lambda out, calls: ["--size=" + ("1G" if calls else "1M")], "subdir": ""},
+    "all": {"args": lambda out, calls: ["--align", "--mkdir", "--link=" + os.path.join(out, "current"),
+                                        "--whole-lines", "--size=" + ("1G" if calls else "1M")],
+            "subdir": "made/%Y"},
+}
+VARIANTS = ["logcycle " + v for v in OPTION_VARIANTS]
+
+
+def variant(command_name):
+    """The option variant a candidate's name stands for, or None."""
+    return OPTION_VARIANTS.get(command_name[len("logcycle "):]) if command_name.startswith("logcycle ") else None
 
 
 # The loggers a user would pick instead, each in its natural daily set-up.
@@ -85,9 +110,22 @@ def digest(paths, strip_stamps=False):
     return size, h.hexdigest()
 
 
-def logger_files(out, peer):
+def version_key(path):
+    """sort -V's order: runs of digits compare as numbers, so that NAME.2
+    comes before NAME.10 and NAME before NAME.1."""
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", path) if part]
+
+
+def logger_files(out, peer, command_name=None):
     """A logger's files in the order they were written: for the directory
-    loggers, the rotated @stamp files (named by time) and then `current`."""
+    loggers, the rotated @stamp files (named by time) and then `current`;
+    for logcycle with options, its regular files below `out` (not the link),
+    by name and --size number."""
+    if command_name and variant(command_name):
+        found = []
+        for top, _, names in os.walk(out):
+            found += [os.path.join(top, n) for n in names if not os.path.islink(os.path.join(top, n))]
+        return sorted(found, key=lambda p: version_key(os.path.relpath(p, out)))
     names = sorted(os.listdir(out))
     if peer is None or not peer["prefix"]:
         return [os.path.join(out, n) for n in names]
@@ -95,13 +133,16 @@ def logger_files(out, peer):
     return [os.path.join(out, n) for n in rotated + ["current"]]
 
 
-def logger(command_name, out, template, period):
+def logger(command_name, out, template, period, calls=False):
     """What lcbench runs for a candidate writing below `out`: its options
     (where cat's standard output goes), the command, and its status at the
-    end of input."""
+    end of input. `calls`: the set-up of the count of calls per chunk."""
     peer = PEERS.get(command_name)
     if command_name == "logcycle":
         return [], [LOGCYCLE, os.path.join(out, template), period], 3
+    if variant(command_name):
+        v = variant(command_name)
+        return [], [LOGCYCLE, *v["args"](out, calls), os.path.join(out, v["subdir"], template), period], 3
     if peer:
         if "config" in peer:
             with open(os.path.join(out, "config"), "w") as f:
@@ -125,7 +166,7 @@ def run_once(command_name, mode, rate, data, template, period, work, pin):
     if figures["status"] != expected_status:
         sys.exit(f"{command_name} ended with status {figures['status']}")
     # Names sort in opening order: they hold the time down to the second.
-    files = logger_files(out, peer)
+    files = logger_files(out, peer, command_name)
     figures["files"] = len(files)
     figures["digest"] = digest(files, strip_stamps=bool(peer and peer["prefix"]))
     shutil.rmtree(out)
@@ -149,7 +190,7 @@ def strace_counts(work, records, name):
         subprocess.run([LCBENCH, "gen", "records", str(records), data], check=True)
     out = tempfile.mkdtemp(dir=work)
     report = os.path.join(work, "strace.txt")
-    options, argv, _ = logger(name, out, "log.%Y%m%d", "86400")
+    options, argv, _ = logger(name, out, "log.%Y%m%d", "86400", calls=True)
     subprocess.run([LCBENCH, "run", "steady", data, "--rate", "50000", *options, "--",
                     "strace", "-f", "-c", "-o", report, *argv], check=True, capture_output=True)
     shutil.rmtree(out)
@@ -195,7 +236,7 @@ def instructions_per_chunk(work, names):
             with open(data, "rb") as f, open(part, "wb") as g:
                 g.write(b"".join(f.readline() for _ in range(records)))
             out = tempfile.mkdtemp(dir=work)
-            options, argv, _ = logger(name, out, "log.%Y%m%d", "86400")
+            options, argv, _ = logger(name, out, "log.%Y%m%d", "86400", calls=True)
             report = os.path.join(work, "callgrind.out")
             run = subprocess.run([LCBENCH, "run", "steady", part, "--rate", "5000", *options, "--",
                                   "valgrind", "--tool=callgrind", "--callgrind-out-file=" + report, *argv],
@@ -216,8 +257,10 @@ def chart(results, path):
     if not shutil.which("gnuplot"):
         print("gnuplot not found: no chart (apt-get install gnuplot-nox)")
         return
-    rows = [r for r in results if len(r["against_cat"]) == max(len(x["against_cat"]) for x in results)]
-    candidates = list(rows[0]["against_cat"])
+    def plain(r):
+        return [c for c in r["against_cat"] if c not in VARIANTS]
+    rows = [r for r in results if len(plain(r)) == max(len(plain(x)) for x in results)]
+    candidates = plain(rows[0])
     table = os.path.join(os.path.dirname(path), "cpu.dat")
     with open(table, "w") as f:
         for r in rows:
@@ -258,7 +301,7 @@ def find_peers(no_peers):
 def measure_workload(workload, runs, work, pin, peers, inputs):
     """Every candidate's samples on one workload, in interleaved runs, each
     run's output checked against the input; and the input's digest."""
-    name, kind, amount, mode, rate, template, period, target, with_peers = workload
+    name, kind, amount, mode, rate, template, period, target, with_peers, with_options = workload
     key = (kind, amount)
     if key not in inputs:
         path = os.path.join(work, f"{kind}-{amount}.in")
@@ -268,7 +311,7 @@ def measure_workload(workload, runs, work, pin, peers, inputs):
         inputs[key] = (path, digest([path]))
     data, want = inputs[key]
     # cat >> file is a reference only: it pays for O_APPEND as logcycle does.
-    commands = ["logcycle", "cat", "cat>>"] + (peers if with_peers else [])
+    commands = ["logcycle", "cat", "cat>>"] + (VARIANTS if with_options else []) + (peers if with_peers else [])
     samples = {c: [] for c in commands}
     for i in range(runs):
         order = commands if i % 2 == 0 else commands[::-1]
@@ -328,10 +371,18 @@ def summarise_workload(workload, samples, want):
             row["against_cat"][c]["cpu_over_logcycle"] = statistics.median(against)
             row["against_cat"][c]["cheaper_runs"] = sum(r < 1 for r in against)
             row["against_cat"][c]["measurably_cheaper"] = all(r < 1 for r in against)
-    ranked = sorted((c for c in row["against_cat"] if c != "cat>>"),
+    ranked = sorted((c for c in row["against_cat"] if c != "cat>>" and c not in VARIANTS),
                     key=lambda c: row["against_cat"][c]["cpu_ratio"])
     for rank, c in enumerate(ranked, 1):
         row["against_cat"][c]["rank"] = rank
+    options = [c for c in samples if c in VARIANTS]
+    if options:
+        row["options"] = {}
+        for c in options:
+            a = row["against_cat"][c]
+            row["options"][c] = {"cpu_ratio": a["cpu_ratio"], "cpu_ratio_range": a["cpu_ratio_range"],
+                                 "target_cpu_ratio": OPTIONS_TARGET, "cpu_met": a["cpu_ratio"] <= OPTIONS_TARGET,
+                                 "files": row[c]["files"], "rss_ratio": a["rss_ratio"]}
     return row
 
 
@@ -342,12 +393,14 @@ def measure(args, peers, work, pin):
         samples, want = measure_workload(workload, args.runs, work, pin, peers, inputs)
         results.append(summarise_workload(workload, samples, want))
         print(f"  {workload[0]}: done", flush=True)
-    syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + peers)
+    syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + VARIANTS + peers)
     if syscalls:
-        lc = syscalls["logcycle"]
-        lc["extra"] = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
-        lc["met"] = not lc["extra"]
-    instructions = instructions_per_chunk(work, ["logcycle", "cat"] + peers)
+        for name in ["logcycle"] + VARIANTS:
+            lc = syscalls[name]
+            lc["extra"] = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
+            one_each = all(abs(lc["per_chunk"].get(n, 0) - 1) <= 0.001 for n in ("read", "write"))
+            lc["met"] = not lc["extra"] and one_each
+    instructions = instructions_per_chunk(work, ["logcycle", "cat"] + VARIANTS + peers)
     return results, syscalls, instructions
 
 
@@ -368,14 +421,14 @@ def growth_of(results):
 
 def print_report(args, results, peers, growth, syscalls, instructions):
     print()
-    header = (f"{'workload':<15} {'cmd':<9} {'wall s':>8} {'cpu s':>8} {'spread':>7} {'us/write':>9} {'reads':>9} "
+    header = (f"{'workload':<15} {'cmd':<22} {'wall s':>8} {'cpu s':>8} {'spread':>7} {'us/write':>9} {'reads':>9} "
               f"{'us/read':>8} {'rss KiB':>8} {'files':>6}")
     print(header)
     print("-" * len(header))
     for r in results:
         for c in r["cpu_us_per_write"]:
             f = r[c]
-            print(f"{r['workload']:<15} {c:<9} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {f['cpu_s_spread'] * 100:6.0f}% "
+            print(f"{r['workload']:<15} {c:<22} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {f['cpu_s_spread'] * 100:6.0f}% "
                   f"{r['cpu_us_per_write'][c]:9.3f} {int(f['command_reads']):9d} {f['cpu_us_per_read']:8.2f} "
                   f"{int(f['maxrss_kib']):8d} {f['files']:6.0f}")
     print()
@@ -389,6 +442,14 @@ def print_report(args, results, peers, growth, syscalls, instructions):
               f" {low:6.2f}-{high:<6.2f} {r['cpu_ratio_of_medians']:10.3f}"
               f" {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {'yes' if r['rss_met'] else 'NO':>4}"
               f" {r['cpu_ratio_append']:11.3f} {r['cpu_per_read_ratio']:9.3f}")
+
+    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}), median of the run-by-run CPU ratios:")
+    print(f"{'workload':<15} {'options':<24} {'cpu ratio':>9} {'met':>4} {'range':>13} {'files':>6}")
+    for r in results:
+        for c, o in r.get("options", {}).items():
+            low, high = o["cpu_ratio_range"]
+            print(f"{r['workload']:<15} {c[len('logcycle '):]:<24} {o['cpu_ratio']:9.3f} {'yes' if o['cpu_met'] else 'NO':>4}"
+                  f" {low:6.2f}-{high:<6.2f} {o['files']:6.0f}")
 
     if peers:
         print("\nAgainst the loggers users would pick instead: CPU and peak RSS as a multiple of cat > file's"
@@ -424,9 +485,11 @@ def print_report(args, results, peers, growth, syscalls, instructions):
         for name, figures in syscalls.items():
             calls = ", ".join(f"{call} {value:.3f}" for call, value in
                               sorted(figures["per_chunk"].items(), key=lambda kv: -abs(kv[1])) if abs(value) > 0.001)
-            print(f"  {name:<9} {calls}")
-        extra = syscalls["logcycle"]["extra"]
-        print("  logcycle: only read and write per chunk: " + ("yes" if not extra else f"NO ({', '.join(extra)})"))
+            print(f"  {name:<22} {calls}")
+        for name in ["logcycle"] + VARIANTS:
+            lc = syscalls[name]
+            print(f"  {name}: one read and one write per chunk: "
+                  + ("yes" if lc["met"] else f"NO ({', '.join(lc['extra']) or 'read/write'})"))
     else:
         print("\nstrace not found: no system-call count (apt-get install strace)")
 

@@ -40,25 +40,21 @@ Cut cutForSize(const CutState &file, const char *p, size_t n, long long cap, boo
     if (!wholeLines)
         return {static_cast<size_t>(room), true};
 
-    size_t roomBytes = static_cast<size_t>(room);
-    if (waitsForLineEnd(file)) {
-        const char *nl = firstNewline(p, n);
-        if (!nl)
-            return {n, false};
-        size_t lineEnd = static_cast<size_t>(nl - p) + 1;
-        // A line begun here is finished here, within the cap or not.
-        if (lineEnd > roomBytes)
-            return {lineEnd, true};
-    }
-    if (const char *nl = lastNewline(p, roomBytes))
+    if (const char *nl = lastNewline(p, static_cast<size_t>(room)))
         return {static_cast<size_t>(nl - p) + 1, true};
-    // The next line would not fit, or the one going on is no line at all:
-    // it starts the next file.
-    if (file.size > 0 && (!file.midLine || file.sinceNewline >= LongestLine))
+    // No line ends within the cap. The next line starts the next file...
+    if (file.size > 0 && !file.midLine)
         return {0, true};
-    // A line longer than the cap gets a file of its own, up to its end.
-    const char *nl = firstNewline(p, n);
-    return {nl ? static_cast<size_t>(nl - p) + 1 : n, nl != nullptr};
+    // ...but one already begun here is finished here, and a line longer
+    // than the cap fills a file of its own: past the cap only as long as it
+    // is a line, within LongestLine of its beginning.
+    long long begun = file.midLine ? file.sinceNewline : 0;
+    size_t reach = static_cast<size_t>(room > LongestLine - begun ? room : LongestLine - begun);
+    if (const char *nl = firstNewline(p, n < reach ? n : reach))
+        return {static_cast<size_t>(nl - p) + 1, true};
+    if (n <= reach)
+        return {n, false}; // the line goes on: the cut waits for its end
+    return {reach, true};
 }
 
 void advance(CutState &file, const char *p, size_t n)

@@ -6,7 +6,8 @@
 #include <cstddef>
 
 // Past this many bytes without a newline a line is taken to be no line at
-// all, and a rotation waits no longer for its end.
+// all: a due rotation waits no longer for its end (it happens at the next
+// chunk boundary), and a size cut no longer finishes it past the cap.
 constexpr long long LongestLine = 65536;
 
 struct CutState {
@@ -24,7 +25,10 @@ struct Cut {
 // of a line it holds the beginning of.
 Cut cutForRotation(const CutState &file, const char *p, size_t n, bool wholeLines);
 
-// With --size=cap: how much of the chunk the open file can take.
+// With --size=cap: how much of the chunk the open file can take. Exact
+// without wholeLines; with it, the cut is at the last newline within the
+// cap, a line begun in the file is finished there (within LongestLine of its
+// beginning), and a line longer than the cap fills a file of its own.
 Cut cutForSize(const CutState &file, const char *p, size_t n, long long cap, bool wholeLines);
 
 // The state after `n` bytes were appended.

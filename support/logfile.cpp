@@ -101,6 +101,10 @@ unsigned sizeNumber(const char *base, long long cap)
     char dir[PATH_MAX];
     const char *leaf;
     splitPath(base, dir, sizeof dir, leaf);
+    // An empty name or one ending in a slash has no numbers: every entry
+    // would match it. Its open fails as it does without the option.
+    if (*leaf == '\0')
+        return 0;
     DIR *d = opendir(dir);
     if (!d)
         return 0;
@@ -182,6 +186,13 @@ bool replaceLink(const char *link, const char *target)
         errno = ENAMETOOLONG;
         return false;
     }
+    // rename would replace a file or an empty directory as well: only a link
+    // is ours to replace (the name may have become a log since start-up).
+    struct stat st;
+    if (lstat(link, &st) == 0 && !S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
     unlink(temporary);
     if (symlink(pointTo, temporary) != 0)
         return false;
@@ -196,6 +207,8 @@ bool replaceLink(const char *link, const char *target)
 
 bool linkNameUsable(const char *link)
 {
+    // What cannot be looked at now (a missing directory, no permission) is
+    // reported when the link is first made, and logging goes on.
     struct stat st;
-    return lstat(link, &st) != 0 ? errno == ENOENT : S_ISLNK(st.st_mode);
+    return lstat(link, &st) != 0 || S_ISLNK(st.st_mode);
 }

@@ -25,8 +25,11 @@ bool numberedName(char *name, size_t size, const char *base, unsigned number);
 // file, or the directory that could not be made).
 int openAppend(const char *name, bool makeDirs, const char *&failedName);
 
-// Points link at target, replacing it atomically. False with errno set.
+// Points link at target, replacing it atomically: relative when both are in
+// one directory, else absolute. False with errno set, EEXIST when link is
+// something other than a symbolic link.
 bool replaceLink(const char *link, const char *target);
 
-// Whether a --link name may be used: missing, or a symbolic link already.
+// Whether a --link name may be used: anything but an existing entry that is
+// not a symbolic link.
 bool linkNameUsable(const char *link);

@@ -113,7 +113,9 @@ bool writePiece(Output &out, const char *p, size_t n)
         return true;
     if (!writeAll(out.nLogFD, p, n))
         return fail(out, out.name, 5);
-    advance(out.cut, p, n);
+    // Only the cuts look at what the file holds.
+    if (out.opt.wholeLines || out.opt.size > 0)
+        advance(out.cut, p, n);
     return true;
 }
 
@@ -122,7 +124,7 @@ bool writePiece(Output &out, const char *p, size_t n)
 void setUpOutput(const Output &out)
 {
     if (out.opt.link && !linkNameUsable(out.opt.link)) {
-        fprintf(stderr, "logcycle: --link: %s exists and is not a symbolic link\n", out.opt.link);
+        say("--link: %s exists and is not a symbolic link", out.opt.link);
         exit(1);
     }
     if (out.opt.syslog)
@@ -138,6 +140,13 @@ size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTim
     for (;;) {
         if (out.nLogFD >= 0 && out.fDue) {
             Cut c = cutForRotation(out.cut, p, n, opt.wholeLines);
+            // The rest of a line goes past a size cap only as far as a
+            // size cut would let it.
+            if (opt.size > 0 && c.take > 0) {
+                Cut s = cutForSize(out.cut, p, c.take, opt.size, opt.wholeLines);
+                if (s.take < c.take)
+                    c = s;
+            }
             if (!writePiece(out, p, c.take))
                 return stored;
             p += c.take;

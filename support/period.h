@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Periods that follow the local clock (--align): a period of P seconds ends
-// at the first instant t at which (t + the UTC offset in force at t) is a
-// multiple of P, so they count from local midnight for periods that divide
-// a day, across daylight-saving changes too.
+// when the clock's time of day is a multiple of P. The count starts afresh
+// at each local midnight, so a period that does not divide a day has a
+// shorter last one (7 hours: 21:00 to 24:00, then 00:00 to 07:00); for the
+// periods that divide a day this is (t + the UTC offset at t) mod P = 0. A
+// skipped hour has no boundary of its own, a repeated one has its twice.
 #pragma once
 
 #include <ctime>
@@ -10,6 +12,6 @@
 // The first boundary after t.
 time_t alignedEnd(time_t t, time_t period);
 
-// The boundary at or before t, but never before t's local midnight: after
-// the day change cut a file, the next one is named from the new day.
+// The last boundary at or before t, which names the file opened at t: never
+// before the first instant of t's local day, even where midnight is skipped.
 time_t alignedStart(time_t t, time_t period);

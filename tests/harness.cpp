@@ -74,6 +74,11 @@ std::string readFile(const std::string &path, long long from)
     return text.str();
 }
 
+std::string source(const std::string &relative)
+{
+    return readFile(std::string(SOURCE_DIR) + "/" + relative);
+}
+
 namespace {
 
 void walk(const std::string &root, const std::string &relative, Files &files)
@@ -143,6 +148,37 @@ std::string rowName(std::string_view name)
     for (char c : name)
         id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return id;
+}
+
+Shell shell(const std::string &command)
+{
+    Shell result{-1, {}};
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return result;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        result.output.append(chunk, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string usageText(const std::string &prog)
+{
+    return prog +
+           " <logfile template> <rotation time in seconds> [locale]\n\n"
+           "Add this:\n\nTransferLog \"|" +
+           prog +
+           " /some/where.%Y%m%d 86400\"\n\n"
+           "to corvex.conf. The generated name will be /some/where.nnnn where nnnn is the\n"
+           "system time at which the log nominally starts (N.B. this time will always be a\n"
+           "multiple of the rotation time, so you can synchronize cron scripts with it).\n"
+           "At the end of each rotation time a new log is started.\n"
+           "The time is converted according to the format specification for strftime\n"
+           "given in the logfile template using the optional LC_TIME locale.\n"
+           "It can also be used for ErrorLog";
 }
 
 std::string localeDir()

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ std::string fromEnv(const char *name);
 using Files = std::map<std::string, std::string>;
 
 std::string readFile(const std::string &path, long long from = 0);
+
+// A file of the source tree, by its path below the top.
+std::string source(const std::string &relative);
 
 enum class Input { Pipe, Closed, Directory };
 enum class Usr1 { Default, Blocked, Ignored };
@@ -121,6 +125,18 @@ template <class F> bool waitUntil(F done, std::chrono::milliseconds limit)
 // A table row's name as a test name may hold it: letters, digits, underscores.
 std::string rowName(std::string_view name);
 
+// Prints a table row as its name; a test file brings it in with
+// `using harness::PrintTo;` in the rows' namespace.
+template <class Row>
+requires requires(const Row &row)
+{
+    row.name;
+}
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 // Names each row of a table after its `name` field.
 struct ByName {
     template <class Row> std::string operator()(const testing::TestParamInfo<Row> &info) const
@@ -128,6 +144,17 @@ struct ByName {
         return rowName(info.param.name);
     }
 };
+
+struct Shell {
+    int status;
+    std::string output; // standard output and error together
+};
+
+// Runs a command through /bin/sh in the test's own environment.
+Shell shell(const std::string &command);
+
+// The usage text, byte for byte, as the program prints it when invoked as prog.
+std::string usageText(const std::string &prog);
 
 // A folder for LOCPATH that holds de_DE.utf8 (built with the tests).
 std::string localeDir();

@@ -24,22 +24,6 @@ constexpr long long T0 = 1772798400;          // 2026-03-06 12:00:00 UTC, a Frid
 constexpr long long MidnightUtc = 1772841600; // 2026-03-07 00:00:00 UTC
 constexpr const char *Berlin = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
 
-std::string usageText(const std::string &prog)
-{
-    return prog +
-           " <logfile template> <rotation time in seconds> [locale]\n\n"
-           "Add this:\n\nTransferLog \"|" +
-           prog +
-           " /some/where.%Y%m%d 86400\"\n\n"
-           "to corvex.conf. The generated name will be /some/where.nnnn where nnnn is the\n"
-           "system time at which the log nominally starts (N.B. this time will always be a\n"
-           "multiple of the rotation time, so you can synchronize cron scripts with it).\n"
-           "At the end of each rotation time a new log is started.\n"
-           "The time is converted according to the format specification for strftime\n"
-           "given in the logfile template using the optional LC_TIME locale.\n"
-           "It can also be used for ErrorLog";
-}
-
 // ---------------------------------------------------------------------------
 // The command line: counts and periods that stop the program at start-up.
 

@@ -2,44 +2,15 @@
 // What operators get: the installed tree, the version they see, the man page.
 #include "harness.h"
 
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 using namespace harness;
 
 namespace {
 
-struct Shell {
-    int status;
-    std::string output; // standard output and error together
-};
-
-Shell shell(const std::string &command)
-{
-    Shell result{-1, {}};
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        result.output.append(chunk, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 const std::string ManPage = std::string(SOURCE_DIR) + "/doc/logcycle.1";
-
-// A file of the source tree, by its path below the top.
-std::string source(const std::string &relative)
-{
-    return readFile(std::string(SOURCE_DIR) + "/" + relative);
-}
 
 TEST(Install, StagesExactlyTheBinaryAndTheManPage)
 {

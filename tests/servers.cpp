@@ -258,7 +258,9 @@ long long Loads::finish(pid_t pid)
 Files logFiles(const Sandbox &box, const std::string &prefix)
 {
     Files files = box.files();
-    std::erase_if(files, [&](const auto &entry) { return entry.first.rfind(prefix, 0) != 0; });
+    std::erase_if(files, [&](const auto &entry) {
+        return entry.first.compare(entry.first.rfind('/') + 1, prefix.size(), prefix) != 0;
+    });
     return files;
 }
 

@@ -75,7 +75,7 @@ private:
     std::vector<pid_t> pids_; // -1 once reaped
 };
 
-// The sandbox's logs whose names start with `prefix`.
+// The sandbox's logs whose names start with `prefix`, in any directory.
 Files logFiles(const Sandbox &box, const std::string &prefix);
 long long lineCount(const Files &files);
 long long accessLines(const Sandbox &box);

@@ -21,9 +21,10 @@ namespace {
 constexpr long long T0 = 1772798400; // the sandbox's clock at the start
 
 struct ServerCase {
-    const char *name;         // the server's executable
-    const char *example;      // below doc/examples
-    std::vector<int> reloads; // a graceful reload under load, in this order
+    const char *name;                    // the server's executable
+    const char *example;                 // below doc/examples
+    std::vector<int> reloads;            // a graceful reload under load, in this order
+    const char *tail = "%Y%m%d 86400\""; // how the example's templates end
 };
 
 void PrintTo(const ServerCase &c, std::ostream *os)
@@ -39,7 +40,7 @@ std::string exampleFor(const ServerCase &c, const Sandbox &box, const std::strin
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
     replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program));
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
-    replaceEvery(text, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
+    replaceEvery(text, c.tail, "%Y%m%d-%H%M%S 1\"");
     return text;
 }
 
@@ -177,9 +178,15 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
     EXPECT_FALSE(logFiles(box_, "error.").empty()) << "no error log was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, WebServer,
-                         testing::Values(ServerCase{"lighttpd", "lighttpd.conf", {SIGHUP, SIGUSR1}},
-                                         ServerCase{"h2o", "h2o.conf", {SIGHUP}}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Servers, WebServer,
+    testing::Values(ServerCase{"lighttpd", "lighttpd.conf", {SIGHUP, SIGUSR1}}, ServerCase{"h2o", "h2o.conf", {SIGHUP}},
+                    ServerCase{"lighttpd", "lighttpd-hourly.conf", {SIGHUP, SIGUSR1}, "%Y%m%d-%H 3600\""},
+                    ServerCase{"h2o", "h2o-dated.conf", {SIGHUP}},
+                    ServerCase{"lighttpd", "lighttpd-capped.conf", {SIGHUP, SIGUSR1}}),
+    [](const testing::TestParamInfo<ServerCase> &p) {
+        std::string example = p.param.example;
+        return rowName(example.substr(0, example.find(".conf")));
+    });
 
 } // namespace
