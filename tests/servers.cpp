@@ -273,6 +273,18 @@ long long lineCount(const Files &files)
     return lines;
 }
 
+std::string errorLogTail(const Sandbox &box)
+{
+    std::vector<std::string> lines;
+    for (const auto &[name, text] : logFiles(box, "error."))
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(name + ": " + text.substr(at, end - at));
+    std::string tail;
+    for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); i++)
+        tail += "  " + lines[i] + "\n";
+    return tail;
+}
+
 long long accessLines(const Sandbox &box)
 {
     return lineCount(logFiles(box, "access."));

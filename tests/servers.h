@@ -78,6 +78,9 @@ private:
 // The sandbox's logs whose names start with `prefix`, in any directory.
 Files logFiles(const Sandbox &box, const std::string &prefix);
 long long lineCount(const Files &files);
+// The last lines of the sandbox's error logs, for a failure's message: a
+// server that dropped lines may say so there.
+std::string errorLogTail(const Sandbox &box);
 long long accessLines(const Sandbox &box);
 // Until the access logs hold that many lines; if they never do, says which
 // loggers running `program` there were.

@@ -136,7 +136,9 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
         kill(server_, sig);
     requests += finishLoad(load);
     waitForLines(requests);
-    EXPECT_EQ(accessLines(), requests) << "after the reload";
+    EXPECT_EQ(accessLines(), requests) << "after the reload"
+                                       << "; the error logs end:\n"
+                                       << errorLogTail(box_);
 
     // SIGTERM to the server and its loggers at once, as a stop of the
     // service's control group sends it, under load.
@@ -172,7 +174,9 @@ TEST_P(WebServer, EveryRequestLoggedOnceThroughReloadsAndAGroupStop)
         EXPECT_EQ(logger, 3) << "a logger did not end at the end of its input";
 
     Files access = logFiles(box_, "access.");
-    EXPECT_EQ(lineCount(access), requests) << "after the stop";
+    EXPECT_EQ(lineCount(access), requests) << "after the stop"
+                                           << "; the error logs end:\n"
+                                           << errorLogTail(box_);
     EXPECT_GE(access.size(), 3U) << "moving the clock under load did not rotate the logs";
     EXPECT_EQ(strayLines(access, AccessLine), std::vector<std::string>{});
     EXPECT_FALSE(logFiles(box_, "error.").empty()) << "no error log was written";
