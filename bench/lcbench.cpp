@@ -244,15 +244,34 @@ int run(int argc, char **argv)
         }
         fclose(io);
     }
+    // wait4's figures include the children the command reaped (--on-retire's
+    // commands); /proc's utime and stime are the command's own.
+    double ownUser = -1, ownSys = -1;
+    if (FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        char text[1024];
+        size_t n = fread(text, 1, sizeof text - 1, stat);
+        text[n] = '\0';
+        fclose(stat);
+        // Fields 14 and 15, counted after the parenthesised name.
+        const char *p = strrchr(text, ')');
+        unsigned long long utime = 0, stime = 0;
+        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*lu %*lu %*lu %*lu %llu %llu", &utime, &stime) == 2) {
+            double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+            ownUser = static_cast<double>(utime) / tick;
+            ownSys = static_cast<double>(stime) / tick;
+        }
+    }
     int status = 0;
     rusage ru = {};
     if (wait4(pid, &status, 0, &ru) < 0)
         die("wait4");
     double wall = now() - start;
     printf("{\"wall_s\": %.6f, \"user_s\": %.6f, \"sys_s\": %.6f, \"maxrss_kib\": %ld, "
-           "\"status\": %d, \"writes\": %lld, \"bytes\": %zu, \"command_reads\": %lld, \"command_writes\": %lld}\n",
+           "\"status\": %d, \"writes\": %lld, \"bytes\": %zu, \"command_reads\": %lld, \"command_writes\": %lld, "
+           "\"own_user_s\": %.2f, \"own_sys_s\": %.2f}\n",
            wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), writes, size, reads, writesByCommand);
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), writes, size, reads, writesByCommand,
+           ownUser, ownSys);
     return 0;
 }
 

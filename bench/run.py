@@ -57,6 +57,12 @@ OPTION_VARIANTS = {
     "all": {"args": lambda out, calls: ["--align", "--mkdir", "--link=" + os.path.join(out, "current"),
                                         "--whole-lines", "--size=" + ("1G" if calls else "1M")],
             "subdir": "made/%Y"},
+    # Each retired file compressed while the copy goes on, the five newest
+    # kept: what is left must be the end of the input, and the CPU counted
+    # is logcycle's own, not its commands'. The command names the file:
+    # /bin/sh -c passes it as $1 and does not append it.
+    "--on-retire --keep": {"args": lambda out, calls: ['--on-retire=zstd -q --rm "$1"', "--keep=5"], "subdir": "",
+                           "kept": True},
 }
 VARIANTS = ["logcycle " + v for v in OPTION_VARIANTS]
 
@@ -152,6 +158,21 @@ def logger(command_name, out, template, period, calls=False):
     return ["--stdout", os.path.join(out, "cat.out")] + append, ["cat"], 0
 
 
+def kept_tail(files, data):
+    """Whether the files, decompressed where compressed and in order, hold
+    exactly the end of the input."""
+    h = hashlib.sha256()
+    size = 0
+    for path in files:
+        command = ["zstd", "-dc", path] if path.endswith(".zst") else ["cat", path]
+        chunk = subprocess.run(command, check=True, capture_output=True).stdout
+        h.update(chunk)
+        size += len(chunk)
+    with open(data, "rb") as f:
+        f.seek(-size, os.SEEK_END)
+        return h.hexdigest() == hashlib.sha256(f.read()).hexdigest()
+
+
 def run_once(command_name, mode, rate, data, template, period, work, pin):
     out = tempfile.mkdtemp(dir=work, prefix=command_name + ".")
     base = [LCBENCH, "run", mode, data]
@@ -168,12 +189,20 @@ def run_once(command_name, mode, rate, data, template, period, work, pin):
     # Names sort in opening order: they hold the time down to the second.
     files = logger_files(out, peer, command_name)
     figures["files"] = len(files)
-    figures["digest"] = digest(files, strip_stamps=bool(peer and peer["prefix"]))
+    kept = variant(command_name) and variant(command_name).get("kept")
+    if kept:
+        figures["digest"] = None
+        figures["kept_tail_exact"] = kept_tail(files, data)
+    else:
+        figures["digest"] = digest(files, strip_stamps=bool(peer and peer["prefix"]))
     shutil.rmtree(out)
     # Let writeback of this run's output finish before the next run starts,
     # or it lands on whichever command comes next.
     os.sync()
     figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
+    if kept:
+        # Without the commands it reaped (in clock ticks, a coarser count).
+        figures["cpu_s"] = figures["own_user_s"] + figures["own_sys_s"]
     return figures
 
 
@@ -317,7 +346,9 @@ def measure_workload(workload, runs, work, pin, peers, inputs):
         order = commands if i % 2 == 0 else commands[::-1]
         for command_name in order:
             s = run_once(command_name, mode, rate, data, template, period, work, pin)
-            if s["digest"] != want:
+            if s["digest"] is None and not s["kept_tail_exact"]:
+                sys.exit(f"{name}: {command_name}'s kept files are not the end of the input")
+            if s["digest"] is not None and s["digest"] != want:
                 sys.exit(f"{name}: {command_name}'s files do not hold the input exactly")
             samples[command_name].append(s)
     return samples, want

@@ -222,7 +222,10 @@ int main(int argc, char **argv)
                 exit(3);
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                waitForInput();
+                if (opt.any)
+                    awaitInput(out);
+                else
+                    waitForInput();
                 continue;
             }
             if (errno != EINTR)

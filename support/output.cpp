@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,11 +75,13 @@ bool openNumbered(Output &out, unsigned number)
             out.fLinkFailed = true;
         }
     }
+    const char *gone = nullptr;
     if (out.fRetiredPending) {
         out.fRetiredPending = false;
         if (strcmp(out.retiredName, out.name) != 0)
-            retired(out.opt, out.szLogRoot, out.retiredName, out.name);
+            gone = out.retiredName;
     }
+    retired(out.opt, out.szLogRoot, gone, out.name);
     return true;
 }
 
@@ -183,6 +186,15 @@ size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTim
 void awaitInput(Output &out)
 {
     out.fAwait = false;
+    for (;;) {
+        int timeout;
+        int fd = retirementFd(timeout);
+        struct pollfd pfd[2] = {{0, POLLIN, 0}, {fd, POLLIN, 0}};
+        int ready = poll(pfd, fd >= 0 ? 2 : 1, timeout);
+        if (gotUSR1 || (ready > 0 && pfd[0].revents != 0) || (ready < 0 && errno != EINTR))
+            return;
+        tendRetirement(out.opt, out.szLogRoot, out.nLogFD >= 0 ? out.name : nullptr);
+    }
 }
 
 void tick(Output &out, time_t)

@@ -45,7 +45,9 @@ void setUpOutput(const Output &out);
 size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm);
 
 // Waits until standard input is readable (or SIGUSR1), tending meanwhile
-// to what fAwait stands for.
+// to what fAwait stands for and to a running --on-retire command. Called
+// before a read when fAwait is set, and when a read finds no input (while
+// a command runs, reads do not block, so a busy stream costs no wait).
 void awaitInput(Output &out);
 
 // Once a second at most: what the options check by the clock.

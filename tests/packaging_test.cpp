@@ -83,8 +83,9 @@ TEST(ManPage, RendersWithEverySectionAndGroffWarnsOfNothing)
     EXPECT_EQ(groff.output, "");
     Shell man = shell("MANWIDTH=80 man -l " + ManPage + " | col -b");
     ASSERT_EQ(man.status, 0) << man.output;
-    for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILE NAMES", "ROTATION", "SIGNALS",
-                                "EXIT STATUS", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
+    for (const char *section :
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILE NAMES", "ROTATION", "RETIRED FILES", "SIGNALS",
+          "EXIT STATUS", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
         EXPECT_NE(man.output.find(std::string("\n") + section + "\n"), std::string::npos) << section;
 }
 

@@ -1,0 +1,1039 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Retired files looked after: which names count (--keep, --max-age,
+// --max-total) and the command run on each (--on-retire).
+#include "harness.h"
+
+#include "match.h"
+#include "retire.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+using harness::PrintTo;
+
+constexpr long long T0 = 1772798400; // 2026-03-06 12:00:00 UTC, a Friday
+constexpr long long Day = 86400;
+constexpr const char *Berlin = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
+
+// ---------------------------------------------------------------------------
+// The names a template makes, read back and expanded again.
+
+struct NameCase {
+    const char *name;
+    const char *tmpl;
+    const char *path;
+    bool matches;
+    unsigned number = 0;
+    bool compressed = false;
+    bool sizeNumbers = false;
+};
+
+class Names : public testing::TestWithParam<NameCase> {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC0", 1);
+        tzset();
+    }
+};
+
+TEST_P(Names, ReadBackExactly)
+{
+    const NameCase &c = GetParam();
+    TemplateNames names;
+    std::string why;
+    ASSERT_TRUE(names.compile(c.tmpl, c.sizeNumbers, why)) << why;
+    NameInfo info;
+    ASSERT_EQ(names.match(c.path, info), c.matches);
+    if (c.matches) {
+        EXPECT_EQ(info.number, c.number);
+        EXPECT_EQ(info.compressed, c.compressed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Names,
+    testing::Values(
+        NameCase{"daily", "logs/access.%Y%m%d", "logs/access.20260306", true},
+        NameCase{"daily compressed", "logs/access.%Y%m%d", "logs/access.20260306.gz", true, 0, true},
+        NameCase{"daily numbered", "logs/access.%Y%m%d", "logs/access.20260306.1", true, 1},
+        NameCase{"numbered then compressed", "logs/access.%Y%m%d", "logs/access.20260306.12.zst", true, 12, true},
+        NameCase{"every compression suffix", "a.%Y%m%d", "a.20260306.lz4", true, 0, true},
+        NameCase{"bz2 and xz", "a.%Y%m%d", "a.20260306.3.bz2", true, 3, true},
+        NameCase{"number with a leading zero", "logs/access.%Y%m%d", "logs/access.20260306.01", false},
+        NameCase{"two compression suffixes", "logs/access.%Y%m%d", "logs/access.20260306.gz.gz", false},
+        NameCase{"compressed then numbered", "logs/access.%Y%m%d", "logs/access.20260306.gz.1", false},
+        NameCase{"another suffix", "logs/access.%Y%m%d", "logs/access.20260306.bak", false},
+        NameCase{"one digit short", "logs/access.%Y%m%d", "logs/access.2026030", false},
+        NameCase{"one digit long", "logs/access.%Y%m%d", "logs/access.202603066", false},
+        NameCase{"no such date", "logs/access.%Y%m%d", "logs/access.20260230", false},
+        NameCase{"no such month", "logs/access.%Y%m%d", "logs/access.20261301", false},
+        NameCase{"another directory", "logs/access.%Y%m%d", "other/access.20260306", false},
+        NameCase{"another case", "logs/access.%Y%m%d", "logs/Access.20260306", false},
+        NameCase{"F", "access.%F", "access.2026-03-06", true},
+        NameCase{"F unpadded", "access.%F", "access.2026-3-06", false},
+        NameCase{"day of year", "access.%Y%j", "access.2026065", true},
+        NameCase{"day 366 of a common year", "access.%Y%j", "access.2026366", false},
+        NameCase{"day 366 of a leap year", "access.%Y%j", "access.2024366", true},
+        NameCase{"blank-padded day", "access.%e", "access. 6", true},
+        NameCase{"blank-padded day written with a zero", "access.%e", "access.06", false},
+        NameCase{"weekday agrees", "%a %d %b %Y", "Fri 06 Mar 2026", true},
+        NameCase{"weekday disagrees", "%a %d %b %Y", "Thu 06 Mar 2026", false},
+        NameCase{"epoch", "access.%s", "access.1772798400", true},
+        NameCase{"epoch with a leading zero", "access.%s", "access.01772798400", false},
+        NameCase{"ISO week and weekday", "access.%G-W%V-%u", "access.2026-W10-5", true},
+        NameCase{"ISO week 53 of a year that has one", "access.%G-W%V", "access.2026-W53", true},
+        NameCase{"ISO week 53 of a year without one", "access.%G-W%V", "access.2025-W53", false},
+        NameCase{"twelve-hour clock", "access.%I%p", "access.12AM", true},
+        NameCase{"twelve-hour clock past twelve", "access.%I%p", "access.13PM", false},
+        NameCase{"29 February without a year", "access.%m%d", "access.0229", true},
+        NameCase{"30 February without a year", "access.%m%d", "access.0230", false},
+        NameCase{"hour", "access.%H", "access.23", true}, NameCase{"hour 24", "access.%H", "access.24", false},
+        NameCase{"two-digit year", "access.%y%m%d", "access.260306", true},
+        NameCase{"percent sign", "access.%Y%%", "access.2026%", true},
+        NameCase{"D makes directories", "logs/%D", "logs/03/06/26", true},
+        NameCase{"dated directories", "logs/%Y/%m/access.%d", "logs/2026/03/access.06.gz", true, 0, true},
+        NameCase{"dated directory one digit short", "logs/%Y/%m/access.%d", "logs/2026/3/access.06", false},
+        NameCase{"months disagree across directories", "logs/%m/access.%Y%m%d", "logs/03/access.20260406", false},
+        NameCase{"no conversion, numbered", "logs/error.log", "logs/error.log.3.xz", true, 3, true, true},
+        NameCase{"no conversion, first", "logs/error.log", "logs/error.log", true, 0, false, true},
+        NameCase{"no conversion, another suffix", "logs/error.log", "logs/error.log.bak", false, 0, false, true}),
+    ByName());
+
+struct RefusedCase {
+    const char *name;
+    const char *tmpl;
+    const char *why;
+};
+
+class RefusedNames : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedNames, SaysWhy)
+{
+    const RefusedCase &c = GetParam();
+    TemplateNames names;
+    std::string why;
+    EXPECT_FALSE(names.compile(c.tmpl, false, why));
+    EXPECT_EQ(why, c.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedNames,
+    testing::Values(
+        RefusedCase{"no conversion", "logs/access",
+                    "it has no conversion, so it names one file (with --size, the numbers tell files apart)"},
+        RefusedCase{"unknown conversion", "a.%Q", "%Q cannot be read back"},
+        RefusedCase{"flag", "a.%-d", "%-d cannot be read back"},
+        RefusedCase{"width", "a.%10Y", "%10Y cannot be read back"},
+        RefusedCase{"modifier", "a.%Ey", "%Ey cannot be read back"},
+        RefusedCase{"zone name", "a.%Y%m%d%Z", "%Z cannot be read back"},
+        RefusedCase{"zone offset", "a.%Y%m%d%z", "%z cannot be read back"},
+        RefusedCase{"century alone", "a.%C%m", "%C without %y cannot be read back"},
+        RefusedCase{"week without a year", "a.%U", "%U or %W without a year cannot be read back"},
+        RefusedCase{"lone percent", "a.%", "a lone % at the end cannot be read back"}),
+    ByName());
+
+// ---------------------------------------------------------------------------
+// Helpers for real directories.
+
+void makeDirs(const std::string &path)
+{
+    for (size_t at = 0; (at = path.find('/', at + 1)) != std::string::npos;)
+        mkdir(path.substr(0, at).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+}
+
+void setModified(const std::string &path, long long epoch)
+{
+    struct timespec times[2] = {{static_cast<time_t>(epoch), 0}, {static_cast<time_t>(epoch), 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The fake clock does not reach file times: the file written last gets the
+// time it was written at, as a real clock would have given it.
+void stampNewest(const Sandbox &box, long long epoch)
+{
+    std::string newest;
+    struct timespec best = {0, 0};
+    for (const auto &[path, content] : box.files()) {
+        struct stat st;
+        std::string full = box.logs() + "/" + path;
+        if (stat(full.c_str(), &st) == 0 && (st.st_mtim.tv_sec > best.tv_sec ||
+                                             (st.st_mtim.tv_sec == best.tv_sec && st.st_mtim.tv_nsec > best.tv_nsec))) {
+            best = st.st_mtim;
+            newest = full;
+        }
+    }
+    if (!newest.empty())
+        setModified(newest, epoch);
+}
+
+struct Step {
+    long long at;
+    std::string data;
+};
+
+// Files shrink as the limits act, so a chunk has landed once the pipe is
+// empty and the child waits for input again (in a read, or in the poll it
+// uses while a command runs).
+void sendAndSettle(Child &child, std::string_view data)
+{
+    child.send(data);
+    EXPECT_TRUE(waitUntil([&] {
+        int queued = 0;
+        return ioctl(child.input(), FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    std::string wchan = "/proc/" + std::to_string(child.pid()) + "/wchan";
+    EXPECT_TRUE(waitUntil([&] {
+        std::string where = readFile(wchan);
+        return where.find("pipe_read") != std::string::npos || where.find("poll") != std::string::npos;
+    }));
+}
+
+// Whether pid has ended (a zombie not yet reaped by the test).
+bool ended(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// ---------------------------------------------------------------------------
+// Limits in real directories full of neighbours that must survive.
+
+struct LimitCase {
+    const char *name;
+    std::vector<std::string> args;
+    // Present at start below logs/, oldest first by modification time;
+    // each file holds its own name unless given.
+    std::vector<std::pair<std::string, std::string>> before;
+    std::vector<Step> steps;
+    Files after;                                                 // every regular file below logs/ at the end
+    std::vector<std::string> dirs = {};                          // made below logs/ at start
+    std::vector<std::pair<std::string, std::string>> links = {}; // below logs/: name, target
+    std::vector<std::string> present = {};                       // still there at the end
+    std::vector<std::string> absent = {};                        // gone at the end
+    std::vector<std::string> env = {};
+};
+
+class Limits : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(Limits, OnlyTheTemplatesOldestGo)
+{
+    const LimitCase &c = GetParam();
+    Sandbox box;
+    for (const std::string &dir : c.dirs)
+        makeDirs(box.logs() + "/" + dir);
+    long long modified = 1000000000; // 2001, older than anything written now
+    for (const auto &[path, content] : c.before) {
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos)
+            makeDirs(box.logs() + "/" + path.substr(0, slash));
+        box.put(path, content.empty() ? path : content);
+        setModified(box.logs() + "/" + path, modified += 1000);
+    }
+    for (const auto &[name, target] : c.links)
+        ASSERT_EQ(symlink(target.c_str(), (box.logs() + "/" + name).c_str()), 0) << name;
+    box.setClock(c.steps.front().at);
+    Child child(box, {.args = c.args, .env = c.env});
+    for (const Step &step : c.steps) {
+        box.setClock(step.at);
+        sendAndSettle(child, step.data);
+    }
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), c.after);
+    for (const std::string &path : c.present)
+        EXPECT_TRUE(exists(box.logs() + "/" + path)) << path;
+    for (const std::string &path : c.absent)
+        EXPECT_FALSE(exists(box.logs() + "/" + path)) << path;
+}
+
+std::vector<LimitCase> limitCases()
+{
+    // Daily files of the 1st to the 5th, and neighbours of every kind.
+    std::vector<std::pair<std::string, std::string>> daily;
+    for (const char *d : {"01", "02", "03", "04", "05"})
+        daily.push_back({std::string("access.202603") + d, ""});
+    std::vector<std::pair<std::string, std::string>> neighbours = {
+        {"access.log.bak", ""},          {"access.2026030", ""},        {"access.202603011", ""},
+        {"error.20260301", ""},          {"other/access.20260301", ""}, {"access.20260230", ""},
+        {"access.20261301", ""},         {"access.20260301.01", ""},    {"access.20260302.gz.gz", ""},
+        {"access.20260303.tar", ""},     {"Access.20260304", ""},       {"access.20260228/inside", ""},
+        {"access.20260227.d/inside", ""}};
+    Files neighbourFiles;
+    for (const auto &[path, content] : neighbours)
+        neighbourFiles[path] = path;
+    auto with = [](Files files, const Files &more) {
+        files.insert(more.begin(), more.end());
+        return files;
+    };
+    auto join = [](std::vector<std::pair<std::string, std::string>> a,
+                   const std::vector<std::pair<std::string, std::string>> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    auto sized = [](const char *path, size_t n) {
+        return std::pair<std::string, std::string>{path, std::string(n, 'x')};
+    };
+
+    std::vector<LimitCase> rows;
+    rows.push_back({"neighbours survive, the newest three stay",
+                    {"--keep=3", "--link=logs/access.latest", "logs/access.%Y%m%d", "86400"},
+                    join(join(daily, {{"access.20260301.1.gz", ""}}), neighbours),
+                    {{T0, "a"}, {T0 + Day, "b"}},
+                    with(neighbourFiles, {{"access.20260305", "access.20260305"},
+                                          {"access.20260306", "a"},
+                                          {"access.20260307", "b"},
+                                          {"outside", "outside"}}),
+                    {},
+                    {{"access.20260226", "outside"}, {"access.20260225", "access.20260305"}},
+                    {"access.latest", "access.20260226", "access.20260225", "access.20260228"},
+                    {"access.20260301.1.gz", "access.20260304"}});
+    rows.back().before.push_back({"outside", ""});
+
+    rows.push_back({"another locale's month names survive",
+                    {"--keep=2", "logs/access.%Y-%b-%d", "86400", "de_DE.UTF-8"},
+                    {{"access.2026-Mär-03", ""},
+                     {"access.2026-Mär-04", ""},
+                     {"access.2026-Mar-04", ""},
+                     {"access.2026-Mar-05", ""},
+                     {"access.2026-Mär-05", ""}},
+                    {{T0, "a"}},
+                    {{"access.2026-Mar-04", "access.2026-Mar-04"},
+                     {"access.2026-Mar-05", "access.2026-Mar-05"},
+                     {"access.2026-Mär-05", "access.2026-Mär-05"},
+                     {"access.2026-Mär-06", "a"}},
+                    {},
+                    {},
+                    {},
+                    {},
+                    {"LOCPATH=" + localeDir()}});
+
+    rows.push_back({"dated directories across months, emptied ones removed",
+                    {"--mkdir", "--keep=3", "logs/%Y/%m/access.%d", "86400"},
+                    {{"2024/12/access.31", ""},
+                     {"2025/12/access.31", ""},
+                     {"2025/12/notes", ""},
+                     {"2026/01/access.30", ""},
+                     {"2026/01/access.31", ""},
+                     {"2026/02/access.01", ""},
+                     {"2026/02/access.28", ""},
+                     {"2026/1/access.05", ""},
+                     {"backup/02/access.01", ""}},
+                    {{T0, "a"}},
+                    {{"2025/12/notes", "2025/12/notes"},
+                     {"2026/02/access.01", "2026/02/access.01"},
+                     {"2026/02/access.28", "2026/02/access.28"},
+                     {"2026/03/access.06", "a"},
+                     {"2026/1/access.05", "2026/1/access.05"},
+                     {"backup/02/access.01", "backup/02/access.01"}},
+                    {"2025/11"},
+                    {},
+                    {"2025/11", "2025/12"},
+                    {"2024", "2026/01"}});
+
+    rows.push_back({"size numbers of a name without conversions",
+                    {"--size=4", "--keep=3", "logs/error.log", "86400"},
+                    {sized("error.log", 4),
+                     sized("error.log.1", 4),
+                     sized("error.log.2.gz", 4),
+                     {"error.log.bak", ""},
+                     {"error.log.01", ""},
+                     {"error.log.x", ""}},
+                    {{T0, "abcdefgh"}},
+                    {{"error.log.2.gz", "xxxx"},
+                     {"error.log.3", "abcd"},
+                     {"error.log.4", "efgh"},
+                     {"error.log.bak", "error.log.bak"},
+                     {"error.log.01", "error.log.01"},
+                     {"error.log.x", "error.log.x"}}});
+
+    rows.push_back({"max-age counts days from the name's time",
+                    {"--max-age=2", "logs/access.%Y%m%d", "86400"},
+                    daily,
+                    {{T0, "a"}},
+                    {{"access.20260305", "access.20260305"}, {"access.20260306", "a"}}});
+
+    std::vector<std::pair<std::string, std::string>> large;
+    for (const char *name :
+         {"access.20260301", "access.20260302", "access.20260303", "access.20260304", "access.20260305"})
+        large.push_back(sized(name, 400));
+    rows.push_back({"max-total in KiB, the open file included",
+                    {"--max-total=1k", "logs/access.%Y%m%d", "86400"},
+                    large,
+                    {{T0, std::string(100, 'a')}},
+                    {{"access.20260304", std::string(400, 'x')},
+                     {"access.20260305", std::string(400, 'x')},
+                     {"access.20260306", std::string(100, 'a')}}});
+
+    rows.push_back(
+        {"every limit given holds",
+         {"--keep=4", "--max-age=3", "--max-total=100k", "logs/access.%Y%m%d", "86400"},
+         daily,
+         {{T0, "a"}},
+         {{"access.20260304", "access.20260304"}, {"access.20260305", "access.20260305"}, {"access.20260306", "a"}}});
+
+    rows.push_back({"names without a date go by modification time",
+                    {"--keep=2", "logs/access.%H%M", "86400"},
+                    {{"access.0100", ""}, {"access.1200", ""}, {"access.2300", ""}},
+                    {{T0 + 1800, "a"}},
+                    {{"access.2300", "access.2300"}, {"access.1230", "a"}}});
+
+    rows.push_back({"the open file stays though its name is the oldest",
+                    {"--keep=2", "logs/access.%Y%m%d", "86400"},
+                    {{"access.20260310", ""}, {"access.20260311", ""}, {"access.20260312", ""}},
+                    {{T0, "a"}},
+                    {{"access.20260312", "access.20260312"}, {"access.20260306", "a"}}});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Limits, testing::ValuesIn(limitCases()), ByName());
+
+// ---------------------------------------------------------------------------
+// Newest by the time the name encodes, across a year, a month and both
+// daylight-saving changes (Berlin), with names whose spelling sorts otherwise.
+
+struct OrderCase {
+    const char *name;
+    std::vector<long long> steps;
+    Files after;
+};
+
+class Order : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(Order, NewestByTheNamesTime)
+{
+    const OrderCase &c = GetParam();
+    Sandbox box;
+    box.setClock(c.steps.front());
+    Child child(box, {.args = {"--keep=2", "logs/access.%d.%m.%Y-%H%M", "60"}, .env = {Berlin}});
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        box.setClock(c.steps[i]);
+        sendAndSettle(child, std::to_string(i));
+        stampNewest(box, c.steps[i]);
+    }
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Order,
+                         testing::Values(OrderCase{"across a year",
+                                                   {1767221880, 1767222000, 1767222060},
+                                                   {{"access.01.01.2026-0000", "1"}, {"access.01.01.2026-0001", "2"}}},
+                                         OrderCase{"across a month",
+                                                   {1769900340, 1769900400, 1769900460},
+                                                   {{"access.01.02.2026-0000", "1"}, {"access.01.02.2026-0001", "2"}}},
+                                         OrderCase{"across the skipped hour",
+                                                   {1774745880, 1774745940, 1774746000},
+                                                   {{"access.29.03.2026-0159", "1"}, {"access.29.03.2026-0300", "2"}}},
+                                         // 02:50 CEST, then 02:10 and 02:20 CET: the later 02:10 is newer.
+                                         OrderCase{"across the repeated hour",
+                                                   {1792889400, 1792890600, 1792891200},
+                                                   {{"access.25.10.2026-0210", "1"}, {"access.25.10.2026-0220", "2"}}}),
+                         ByName());
+
+// ---------------------------------------------------------------------------
+// The command line: templates whose names cannot be told are refused.
+
+struct StartCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+class StartUp : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartUp, RefusedWithAReason)
+{
+    const StartCase &c = GetParam();
+    Sandbox box;
+    box.put("access", "old");
+    Result r = run(box, {.args = c.args}, "data\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(box.files(), (Files{{"access", "old"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartUp,
+    testing::Values(StartCase{"keep without conversions",
+                              {"--keep=2", "logs/access", "60"},
+                              "logcycle: --keep: cannot tell which files logs/access made: it has no conversion, so it "
+                              "names one file (with --size, the numbers tell files apart)\n"},
+                    StartCase{"max-age with a zone",
+                              {"--max-age=7", "logs/access.%Y%m%d%Z", "60"},
+                              "logcycle: --max-age: cannot tell which files logs/access.%Y%m%d%Z made: %Z cannot be "
+                              "read back\n"},
+                    StartCase{"max-total with a flag",
+                              {"--max-total=1G", "logs/access.%-d", "60"},
+                              "logcycle: --max-total: cannot tell which files logs/access.%-d made: %-d cannot be "
+                              "read back\n"}),
+    ByName());
+
+TEST(StartUp, OnRetireAloneTakesAnyTemplate)
+{
+    Sandbox box;
+    Result r = run(box, {.args = {"--on-retire=true", "logs/access.%-d", "60"}}, "data\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Limits across restarts: applied as soon as a run opens its first file.
+
+TEST(Restart, FirstOpenAppliesTheLimits)
+{
+    Sandbox box;
+    {
+        Child first(box, {.args = {"--keep=3", "logs/access.%Y%m%d", "86400"}});
+        for (long long d = 0; d < 5; d++) {
+            box.setClock(T0 + d * Day);
+            sendAndSettle(first, "day" + std::to_string(d) + "\n");
+        }
+        first.closeInput();
+        EXPECT_EQ(first.wait().status, 3);
+    }
+    EXPECT_EQ(box.files(),
+              (Files{{"access.20260308", "day2\n"}, {"access.20260309", "day3\n"}, {"access.20260310", "day4\n"}}));
+
+    // A later run with a smaller limit: the old files go at its first open,
+    // not at its first retirement.
+    box.setClock(T0 + 6 * Day);
+    Child second(box, {.args = {"--keep=2", "logs/access.%Y%m%d", "86400"}});
+    second.send("day6\n");
+    EXPECT_TRUE(waitUntil([&] {
+        return box.files() == Files{{"access.20260310", "day4\n"}, {"access.20260312", "day6\n"}};
+    }));
+    second.closeInput();
+    EXPECT_EQ(second.wait().status, 3);
+}
+
+TEST(Restart, SizeNumbersCarryOn)
+{
+    Sandbox box;
+    std::vector<std::string> args = {"--size=4", "--keep=3", "logs/error.log", "86400"};
+    EXPECT_EQ(run(box, {.args = args}, "0123456789").status, 3);
+    EXPECT_EQ(box.files(), (Files{{"error.log", "0123"}, {"error.log.1", "4567"}, {"error.log.2", "89"}}));
+    // The second run fills error.log.2, starts error.log.3 and drops the oldest.
+    EXPECT_EQ(run(box, {.args = args}, "abcdef").status, 3);
+    EXPECT_EQ(box.files(), (Files{{"error.log.1", "4567"}, {"error.log.2", "89ab"}, {"error.log.3", "cdef"}}));
+}
+
+// ---------------------------------------------------------------------------
+// --on-retire: a command per retired file, in the background.
+
+// A FIFO the commands wait on: each line written lets one go.
+class Gate {
+public:
+    explicit Gate(const Sandbox &box) : path_(box.dir() + "/gate")
+    {
+        mkfifo(path_.c_str(), 0600);
+        fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC); // a writer that never blocks
+    }
+    ~Gate()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    void release(int n = 1)
+    {
+        std::string lines(static_cast<size_t>(n), '\n');
+        EXPECT_EQ(write(fd_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Records each command's start and end in `trace`, waiting at the gate between.
+constexpr const char *GatedCommand = "--on-retire=echo \"start $1\" >> trace; read x < gate; echo \"end $1\" >> trace";
+
+std::string trace(const Sandbox &box)
+{
+    return readFile(box.dir() + "/trace");
+}
+
+std::string secondName(long long t)
+{
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    char name[64];
+    strftime(name, sizeof name, "logs/a.%Y%m%d%H%M%S", &tm);
+    return name;
+}
+
+// The child processes of pid that have ended but not been reaped.
+int zombies(pid_t pid)
+{
+    std::string id = std::to_string(pid);
+    std::string children = readFile("/proc/" + id + "/task/" + id + "/children");
+    int count = 0;
+    size_t at = 0;
+    while (at < children.size()) {
+        size_t end = children.find(' ', at);
+        std::string child = children.substr(at, end - at);
+        std::string stat = readFile("/proc/" + child + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+            count++;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return count;
+}
+
+// One chunk a second from T0 on: each retires the file of the second before.
+void sendSeconds(const Sandbox &box, Child &child, int count)
+{
+    for (int i = 0; i < count; i++) {
+        box.setClock(T0 + i);
+        child.sendAndLand("x");
+    }
+}
+
+const std::vector<std::string> PerSecond = {"logs/a.%Y%m%d%H%M%S", "1"};
+
+std::vector<std::string> withArgs(std::vector<std::string> options, const std::vector<std::string> &positional)
+{
+    options.insert(options.end(), positional.begin(), positional.end());
+    return options;
+}
+
+// Retirements every second while the command is held up: the copy goes on,
+// the commands follow one at a time in retirement order.
+TEST(OnRetire, BurstWithASlowCommand)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand}, PerSecond)});
+    std::string expected;
+    for (int i = 0; i < 6; i++) {
+        box.setClock(T0 + i);
+        child.sendAndLand("chunk" + std::to_string(i) + "\n"); // never held up by the command
+    }
+    EXPECT_TRUE(waitUntil([&] { return trace(box) == "start " + secondName(T0) + "\n"; }));
+    for (int i = 0; i < 5; i++) {
+        gate.release();
+        expected += "start " + secondName(T0 + i) + "\nend " + secondName(T0 + i) + "\n";
+        std::string next = i < 4 ? "start " + secondName(T0 + i + 1) + "\n" : "";
+        EXPECT_TRUE(waitUntil([&] { return trace(box) == expected + next; })) << trace(box);
+    }
+    // The last command ended while input was idle: reaped without more input.
+    EXPECT_TRUE(waitUntil([&] { return zombies(child.pid()) == 0; }));
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(trace(box), expected); // the open file at the end is not retired
+    EXPECT_EQ(box.files().size(), 6U);
+}
+
+// Past the bound the command is skipped, and each skipped file is named.
+TEST(OnRetire, QueueBoundNamesEverySkippedFile)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand}, PerSecond)});
+    int retirements = 1 + static_cast<int>(RetireQueueBound) + 3;
+    for (int i = 0; i <= retirements; i++) {
+        box.setClock(T0 + i);
+        child.sendAndLand("x");
+    }
+    std::string skipped;
+    for (int i = retirements - 3; i < retirements; i++)
+        skipped += "logcycle: --on-retire: 64 files already wait, skipped the command for " + secondName(T0 + i) + "\n";
+    gate.release(retirements);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, skipped);
+    std::string expected;
+    for (int i = 0; i < retirements - 3; i++)
+        expected += "start " + secondName(T0 + i) + "\nend " + secondName(T0 + i) + "\n";
+    EXPECT_EQ(trace(box), expected);
+}
+
+struct CommandCase {
+    const char *name;
+    const char *command;
+    std::string err; // %s: the first retired file
+};
+
+class Commands : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(Commands, ReportedWithTheFilesName)
+{
+    const CommandCase &c = GetParam();
+    Sandbox box;
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({std::string("--on-retire=") + c.command, "--keep=1"}, PerSecond)});
+    child.sendAndLand("a");
+    box.setClock(T0 + 1);
+    sendAndSettle(child, "b");
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    std::string err = c.err;
+    err.replace(err.find("%s"), 2, secondName(T0));
+    EXPECT_EQ(r.err, err);
+    // The limits still apply once the command has ended.
+    EXPECT_EQ(box.files(), (Files{{"a.20260306120001", "b"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Commands,
+    testing::Values(CommandCase{"status", "exit 7", "logcycle: --on-retire: the command for %s ended with status 7\n"},
+                    CommandCase{"signal", "kill -TERM $$",
+                                "logcycle: --on-retire: the command for %s was killed by signal 15 (Terminated)\n"},
+                    CommandCase{"output to standard error", "echo out $1; echo err >&2", "out %s\nerr\n"}),
+    ByName());
+
+// $0, $1, working directory, /dev/null as input, default dispositions and an
+// empty mask, whatever logcycle was started with.
+TEST(OnRetire, CommandStartsClean)
+{
+    Sandbox box;
+    box.setClock(T0);
+    harness::Options options{.args = withArgs({"--on-retire=echo \"$0 $1 $(pwd) $(readlink /proc/$$/fd/0)\"; "
+                                               // builtins only: a shell blocks signals around its own forks
+                                               "while read k v; do case $k in SigBlk:|SigIgn:) echo $k $v;; esac; done "
+                                               "< /proc/$$/status"},
+                                              PerSecond),
+                             .usr1 = Usr1::Blocked,
+                             .wrapper = {"/bin/sh", "-c", "trap '' PIPE TERM INT HUP CHLD; exec \"$0\" \"$@\""}};
+    Child child(box, options);
+    child.sendAndLand("a");
+    box.setClock(T0 + 1);
+    child.sendAndLand("b");
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle " + secondName(T0) + " " + box.dir() +
+                         " /dev/null\nSigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
+}
+
+// With SIGCHLD ignored the kernel would reap the commands itself: their
+// status must still be read, and none left behind.
+TEST(OnRetire, SigchldLeftIgnored)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand + std::string("; exit 3")}, PerSecond),
+                      .wrapper = {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}});
+    sendSeconds(box, child, 3);
+    gate.release(2);
+    EXPECT_TRUE(waitUntil([&] { return trace(box).find("end " + secondName(T0 + 1)) != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return zombies(child.pid()) == 0; }));
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: --on-retire: the command for " + secondName(T0) +
+                         " ended with status 3\nlogcycle: --on-retire: the command for " + secondName(T0 + 1) +
+                         " ended with status 3\n");
+}
+
+std::string decompress(const char *tool, const std::string &path)
+{
+    std::string command = std::string(tool) + " -dc '" + path + "'";
+    std::string text;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+            text.append(chunk, n);
+        pclose(p);
+    }
+    return text;
+}
+
+struct CompressCase {
+    const char *name;
+    const char *command;
+    const char *tool;
+    const char *suffix;
+};
+
+class Compress : public testing::TestWithParam<CompressCase> {};
+
+// Commands that rename the file: the compressed forms count for --keep and
+// hold exactly what was sent.
+TEST_P(Compress, CompressedFilesHoldWhatWasSent)
+{
+    const CompressCase &c = GetParam();
+    if (system((std::string("command -v ") + c.tool + " >/dev/null").c_str()) != 0)
+        SKIP_OR_FAIL(std::string(c.tool) + " not found (apt-get install " + c.tool + ")");
+    Sandbox box;
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({std::string("--on-retire=") + c.command, "--keep=3"}, PerSecond)});
+    std::vector<std::string> sent;
+    for (int i = 0; i < 6; i++) {
+        std::string chunk;
+        for (int k = 0; k < 200 + i * 37; k++)
+            chunk += static_cast<char>((k * 131 + i) % 256);
+        sent.push_back(chunk);
+        box.setClock(T0 + i);
+        child.send(chunk);
+        EXPECT_TRUE(waitUntil([&] { return exists(box.logs() + "/" + secondName(T0 + i).substr(5)); }));
+    }
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    Files files = box.files();
+    Files expected;
+    for (int i = 3; i < 5; i++)
+        expected[secondName(T0 + i).substr(5) + c.suffix] = sent[static_cast<size_t>(i)];
+    expected[secondName(T0 + 5).substr(5)] = sent[5];
+    ASSERT_EQ(files.size(), expected.size());
+    for (const auto &[path, content] : expected) {
+        ASSERT_TRUE(files.count(path)) << path;
+        std::string full = box.logs() + "/" + path;
+        EXPECT_EQ(path.ends_with(c.suffix) ? decompress(c.tool, full) : files[path], content) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Compress,
+                         testing::Values(CompressCase{"gzip", "gzip \"$1\"", "gzip", ".gz"},
+                                         CompressCase{"zstd", "zstd --rm -q \"$1\"", "zstd", ".zst"}),
+                         ByName());
+
+// ---------------------------------------------------------------------------
+// The README's retention example, each logger run through /bin/sh as
+// lighttpd runs it, with the sandbox's paths.
+
+// The piped loggers of a lighttpd configuration, unescaped as lighttpd reads them.
+std::vector<std::string> pipedLoggers(const std::string &conf)
+{
+    std::vector<std::string> commands;
+    std::regex piped(R"re("\|((?:[^"\\]|\\.)*)")re");
+    for (std::sregex_iterator it(conf.begin(), conf.end(), piped), end; it != end; ++it) {
+        std::string command = std::regex_replace((*it)[1].str(), std::regex(R"(\\(.))"), "$1");
+        size_t at;
+        while ((at = command.find("/usr/bin/logcycle")) != std::string::npos)
+            command.replace(at, 17, fromEnv("LOGCYCLE"));
+        commands.push_back(command);
+    }
+    return commands;
+}
+
+TEST(Example, RetentionAsTheReadmeShowsIt)
+{
+    if (system("command -v zstd >/dev/null") != 0)
+        SKIP_OR_FAIL("zstd not found (apt-get install zstd)");
+    std::string conf = readFile(std::string(SOURCE_DIR) + "/doc/examples/lighttpd-retention.conf");
+    ASSERT_NE(readFile(std::string(SOURCE_DIR) + "/README.md").find("```\n" + conf + "```\n"), std::string::npos)
+        << "the example is not in the README as it is";
+    std::vector<std::string> loggers = pipedLoggers(conf);
+    ASSERT_EQ(loggers.size(), 2U);
+    Sandbox box;
+    auto inSandbox = [&](std::string command, const char *from = nullptr, const char *to = nullptr) {
+        for (size_t at; (at = command.find("/var/log/www/")) != std::string::npos;)
+            command.replace(at, 13, "logs/");
+        if (from) {
+            size_t at = command.find(from);
+            EXPECT_NE(at, std::string::npos) << "the example no longer holds " << from;
+            if (at != std::string::npos)
+                command.replace(at, strlen(from), to);
+        }
+        return std::vector<std::string>{"/bin/sh", "-c", command, "sh"};
+    };
+
+    // A record a day for 33 days: the last 30 stay, all but the current one compressed.
+    box.setClock(T0);
+    Child access(box, {.wrapper = inSandbox(loggers[0])});
+    for (long long d = 0; d <= 32; d++) {
+        box.setClock(T0 + d * Day);
+        sendAndSettle(access, "day " + std::to_string(d) + "\n");
+    }
+    access.closeInput();
+    Result r = access.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    Files files = box.files();
+    ASSERT_EQ(files.size(), 30U);
+    for (long long d = 3; d <= 32; d++) {
+        std::string name = secondName(T0 + d * Day).substr(7, 8);
+        std::string path = "access." + name + (d < 32 ? ".zst" : "");
+        ASSERT_TRUE(files.count(path)) << path;
+        std::string text = d < 32 ? decompress("zstd", box.logs() + "/" + path) : files[path];
+        EXPECT_EQ(text, "day " + std::to_string(d) + "\n") << path;
+    }
+
+    // The error log, its cap made small: the five newest pieces stay.
+    Sandbox errors;
+    Child error(errors, {.wrapper = inSandbox(loggers[1], "--size=10M", "--size=4")});
+    for (char c = 'a'; c <= 'g'; c++)
+        sendAndSettle(error, std::string(4, c));
+    error.closeInput();
+    r = error.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(errors.files(), (Files{{"error.log.2", "cccc"},
+                                     {"error.log.3", "dddd"},
+                                     {"error.log.4", "eeee"},
+                                     {"error.log.5", "ffff"},
+                                     {"error.log.6", "gggg"}}));
+}
+
+// A file is never deleted while its command has yet to end.
+TEST(OnRetire, LimitsWaitForTheCommand)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand, "--keep=1"}, PerSecond)});
+    for (int i = 0; i < 3; i++) {
+        box.setClock(T0 + i);
+        child.sendAndLand(std::to_string(i));
+    }
+    EXPECT_EQ(box.files().size(), 3U); // one running, one queued, one open
+    gate.release();
+    EXPECT_TRUE(waitUntil([&] { return trace(box).find("start " + secondName(T0 + 1)) != std::string::npos; }));
+    // The first has gone; the second is being processed.
+    EXPECT_EQ(box.files(), (Files{{secondName(T0 + 1).substr(5), "1"}, {secondName(T0 + 2).substr(5), "2"}}));
+    gate.release();
+    EXPECT_TRUE(waitUntil([&] { return box.files().size() == 1; }));
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+    EXPECT_EQ(box.files(), (Files{{secondName(T0 + 2).substr(5), "2"}}));
+}
+
+// A rotation that reopens the same name retires nothing.
+TEST(OnRetire, SameNameRetiresNothing)
+{
+    Sandbox box;
+    box.setClock(T0);
+    Child child(box, {.args = {"--on-retire=echo \"$1\" >> trace", "logs/access", "1"}});
+    sendSeconds(box, child, 3);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+    EXPECT_FALSE(exists(box.dir() + "/trace"));
+}
+
+// The clock set back, a day and then another (each a day change), brings
+// retired names back: a queued one leaves the queue until it is retired
+// again, one whose command runs is told.
+TEST(OnRetire, RetiredNamesComeBack)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = {GatedCommand, "logs/a.%H%M%S", "1"}});
+    for (long long at : {T0, T0 + 1, T0 + 2, T0 + 1 - Day, T0 - 2 * Day}) {
+        box.setClock(at);
+        child.sendAndLand("x");
+    }
+    gate.release(3);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: --on-retire: logs/a.120000 is open again while its command runs\n");
+    EXPECT_EQ(trace(box), "start logs/a.120000\nend logs/a.120000\nstart logs/a.120002\nend logs/a.120002\n"
+                          "start logs/a.120001\nend logs/a.120001\n");
+}
+
+// The end of input waits for the queue, then ends with status 3.
+TEST(OnRetire, EndOfInputWaitsForTheQueue)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand}, PerSecond)});
+    sendSeconds(box, child, 4);
+    child.closeInput();
+    gate.release(3);
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    std::string expected;
+    for (int i = 0; i < 3; i++)
+        expected += "start " + secondName(T0 + i) + "\nend " + secondName(T0 + i) + "\n";
+    EXPECT_EQ(trace(box), expected);
+}
+
+// Past the bound, the files left unprocessed are named.
+TEST(OnRetire, EndOfInputStopsWaitingAtTheBound)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand}, PerSecond)});
+    sendSeconds(box, child, 4);
+    child.closeInput();
+    // The wait starts when the end of input is seen, which nothing shows
+    // from outside: the clock moves on until the child gives up.
+    long long now = T0 + 3;
+    EXPECT_TRUE(waitUntil([&] {
+        box.setClock(now += RetireFinishWait + 1);
+        return ended(child.pid());
+    }));
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: --on-retire: end of input, stopped waiting after 60 s: still running for " +
+                         secondName(T0) + "\nlogcycle: --on-retire: end of input, stopped waiting: not run for " +
+                         secondName(T0 + 1) + "\nlogcycle: --on-retire: end of input, stopped waiting: not run for " +
+                         secondName(T0 + 2) + "\n");
+    // The running command goes on alone.
+    gate.release();
+    EXPECT_TRUE(waitUntil([&] { return trace(box).find("end " + secondName(T0)) != std::string::npos; }));
+}
+
+// SIGUSR1 ends at once with status 0; the running command finishes alone.
+TEST(OnRetire, Usr1WhileACommandRuns)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand}, PerSecond)});
+    sendSeconds(box, child, 3);
+    EXPECT_TRUE(waitUntil([&] { return trace(box) == "start " + secondName(T0) + "\n"; }));
+    child.waitHandlerInstalled();
+    kill(child.pid(), SIGUSR1);
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "logcycle: --on-retire: SIGUSR1: the command for " + secondName(T0) +
+                         " is left to finish\nlogcycle: --on-retire: SIGUSR1: not run for " + secondName(T0 + 1) +
+                         "\n");
+    gate.release();
+    EXPECT_TRUE(waitUntil([&] { return trace(box).find("end " + secondName(T0)) != std::string::npos; }));
+    EXPECT_EQ(trace(box), "start " + secondName(T0) + "\nend " + secondName(T0) + "\n");
+}
+
+} // namespace
