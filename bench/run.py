@@ -239,10 +239,15 @@ def syscalls_per_chunk(work, scale, names):
     records = max(2000, int(20_000 * scale))
     figures = {}
     for name in names:
-        small = strace_counts(work, records, name)
-        large = strace_counts(work, 2 * records, name)
-        # s6-log reads with readv.
-        reads = sum(large.get(c, 0) - small.get(c, 0) for c in ("read", "readv"))
+        # On a loaded machine the producer's records can bunch into fewer
+        # chunks in the larger run than in the smaller: then measure again.
+        for _ in range(3):
+            small = strace_counts(work, records, name)
+            large = strace_counts(work, 2 * records, name)
+            # s6-log reads with readv.
+            reads = sum(large.get(c, 0) - small.get(c, 0) for c in ("read", "readv"))
+            if reads > 0:
+                break
         per_chunk = {call: (large.get(call, 0) - small.get(call, 0)) / reads
                      for call in sorted(set(small) | set(large))} if reads > 0 else {}
         figures[name] = {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
@@ -421,6 +426,8 @@ def measure(args, peers, work, pin):
     results = []
     inputs = {}
     for workload in workloads(args.scale):
+        if args.only and not any(workload[0].startswith(w) for w in args.only.split(",")):
+            continue
         samples, want = measure_workload(workload, args.runs, work, pin, peers, inputs)
         results.append(summarise_workload(workload, samples, want))
         print(f"  {workload[0]}: done", flush=True)
@@ -437,8 +444,10 @@ def measure(args, peers, work, pin):
 
 def growth_of(results):
     """W2 at five times the records: CPU must grow linearly, RSS not at all."""
-    one = next(r for r in results if r["workload"] == "W2 records")
-    five = next(r for r in results if r["workload"] == "W2 records x5")
+    one = next((r for r in results if r["workload"] == "W2 records"), None)
+    five = next((r for r in results if r["workload"] == "W2 records x5"), None)
+    if not one or not five:
+        return None
     growth = {
         "cpu_x5_over_x1": five["logcycle"]["cpu_s"] / one["logcycle"]["cpu_s"],
         "rss_x5_minus_x1_kib": five["logcycle"]["maxrss_kib"] - one["logcycle"]["maxrss_kib"],
@@ -506,10 +515,13 @@ def print_report(args, results, peers, growth, syscalls, instructions):
                    if r["against_cat"].get(p, {}).get("measurably_cheaper")]
         print("  cheaper than logcycle in every run: " + (", ".join(cheaper) if cheaper else "none"))
 
-    print(f"\nW2 at 5x the records: CPU x{growth['cpu_x5_over_x1']:.2f} (linear: {'yes' if growth['linear_met'] else 'NO'}), "
-          f"RSS {int(growth['rss_x5_minus_x1_kib']):+d} KiB (flat: {'yes' if growth['flat_rss_met'] else 'NO'})")
-    w4 = next(r for r in results if r["workload"] == "W4 rotation")
-    print(f"W4 retired the log {w4['logcycle']['files'] - 1:.0f} times per run")
+    print()
+    if growth:
+        print(f"W2 at 5x the records: CPU x{growth['cpu_x5_over_x1']:.2f} (linear: {'yes' if growth['linear_met'] else 'NO'}), "
+              f"RSS {int(growth['rss_x5_minus_x1_kib']):+d} KiB (flat: {'yes' if growth['flat_rss_met'] else 'NO'})")
+    w4 = next((r for r in results if r["workload"] == "W4 rotation"), None)
+    if w4:
+        print(f"W4 retired the log {w4['logcycle']['files'] - 1:.0f} times per run")
 
     if syscalls:
         print("\nSystem calls per chunk (strace -f -c, two steady runs: what the larger adds, per read it adds):")
@@ -542,6 +554,7 @@ def main():
     parser.add_argument("--no-pin", action="store_true",
                         help="do not pin the producer and the filter to the last two cores")
     parser.add_argument("--no-peers", action="store_true", help="measure logcycle against cat only")
+    parser.add_argument("--only", help="the workloads to run, by the start of their names: W3,W4")
     args = parser.parse_args()
 
     peers = find_peers(args.no_peers)

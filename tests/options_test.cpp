@@ -492,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Umask, DirectoryMode,
 TEST(Mkdir, ADirectoryNotPermittedIsNamedAsPerrorNamesIt)
 {
     if (getuid() != 0)
-        GTEST_SKIP() << "needs root to run the program as nobody";
+        SKIP_OR_FAIL("needs root to run the program as nobody");
     Sandbox box;
     // nobody reaches the sandbox and a copy of the program, but may not
     // write below logs/.

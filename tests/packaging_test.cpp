@@ -58,7 +58,9 @@ TEST(Docs, WebServerExamplesAreTheTestedFiles)
     };
     for (const Example &example :
          {Example{"lighttpd.conf", examples, "EXAMPLES"}, Example{"h2o.conf", examples, "EXAMPLES"},
-          Example{"nginx-logcycle.conf", man.output, "page"}, Example{"nginx-logcycle@.service", man.output, "page"}}) {
+          Example{"lighttpd-hourly.conf", examples, "EXAMPLES"}, Example{"h2o-dated.conf", examples, "EXAMPLES"},
+          Example{"lighttpd-capped.conf", examples, "EXAMPLES"}, Example{"nginx-logcycle.conf", man.output, "page"},
+          Example{"nginx-logcycle@.service", man.output, "page"}}) {
         std::string text = source(std::string("doc/examples/") + example.name);
         ASSERT_FALSE(text.empty()) << example.name;
         EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos)
@@ -84,8 +86,8 @@ TEST(ManPage, RendersWithEverySectionAndGroffWarnsOfNothing)
     Shell man = shell("MANWIDTH=80 man -l " + ManPage + " | col -b");
     ASSERT_EQ(man.status, 0) << man.output;
     for (const char *section :
-         {"NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FILE NAMES", "ROTATION", "RETIRED FILES", "SIGNALS",
-          "EXIT STATUS", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ARGUMENTS", "FILE NAMES", "ROTATION", "RETIRED FILES",
+          "SIGNALS", "EXIT STATUS", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
         EXPECT_NE(man.output.find(std::string("\n") + section + "\n"), std::string::npos) << section;
 }
 
