@@ -59,7 +59,8 @@ TEST(Docs, WebServerExamplesAreTheTestedFiles)
     for (const Example &example :
          {Example{"lighttpd.conf", examples, "EXAMPLES"}, Example{"h2o.conf", examples, "EXAMPLES"},
           Example{"lighttpd-hourly.conf", examples, "EXAMPLES"}, Example{"h2o-dated.conf", examples, "EXAMPLES"},
-          Example{"lighttpd-capped.conf", examples, "EXAMPLES"}, Example{"nginx-logcycle.conf", man.output, "page"},
+          Example{"lighttpd-capped.conf", examples, "EXAMPLES"},
+          Example{"lighttpd-retention.conf", examples, "EXAMPLES"}, Example{"nginx-logcycle.conf", man.output, "page"},
           Example{"nginx-logcycle@.service", man.output, "page"}}) {
         std::string text = source(std::string("doc/examples/") + example.name);
         ASSERT_FALSE(text.empty()) << example.name;
