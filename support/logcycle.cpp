@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "logfile.h"
+#include "message.h"
 #include "options.h"
 #include "output.h"
 #include "stop.h"
@@ -125,9 +126,10 @@ static int openLog(const char *szName)
     }
 }
 
-bool writeAll(int fd, const char *p, size_t n)
+size_t writeOut(int fd, const char *p, size_t n)
 {
     bool fGiveWay = false;
+    size_t nWanted = n;
     while (n > 0) {
         bool fSignalled = gotUSR1;
         ssize_t nWritten = write(fd, p, n);
@@ -149,10 +151,10 @@ bool writeAll(int fd, const char *p, size_t n)
             // No progress and no error: errno holds nothing of this write.
             if (nWritten == 0)
                 errno = EIO;
-            return false;
+            break;
         }
     }
-    return true;
+    return nWanted - n;
 }
 
 int main(int argc, char **argv)
@@ -168,6 +170,7 @@ int main(int argc, char **argv)
     bool fConverted = false; // curTm holds the local time of lastTime
     struct tm curTm = {};
     char buf[65536];
+    static_assert(sizeof buf == ReadMost);
     char buf2[1024];
     ssize_t nRead;
 
@@ -228,8 +231,11 @@ int main(int argc, char **argv)
                     waitForInput();
                 continue;
             }
-            if (errno != EINTR)
+            if (errno != EINTR) {
+                if (opt.any)
+                    storeHeld(out);
                 exit(4);
+            }
         }
 
         curTime = time(nullptr);
@@ -246,7 +252,7 @@ int main(int argc, char **argv)
                 fConverted = true;
             } else if (!fConverted) {
                 errno = EOVERFLOW;
-                perror(szLogRoot);
+                sayFailure(szLogRoot);
                 exit(2);
             }
         }
@@ -260,7 +266,11 @@ int main(int argc, char **argv)
                 lastTick = curTime;
                 tick(out, curTime);
             }
-            deliver(out, buf, nRead > 0 ? static_cast<size_t>(nRead) : 0, fRotate, curTime, curTm);
+            size_t n = nRead > 0 ? static_cast<size_t>(nRead) : 0;
+            size_t stored = deliver(out, buf, n, fRotate, curTime, curTm);
+            // --retry: what could not be stored waits, in order, behind what waits already.
+            if (out.fStuck)
+                holdRest(out, buf + stored, n - stored);
             if (gotUSR1)
                 exit(0);
             continue;

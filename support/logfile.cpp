@@ -152,6 +152,22 @@ int openAppend(const char *name, bool makeDirs, const char *&failedName)
     }
 }
 
+int directoryTrouble(const char *name, bool makeDirs, char *dir, size_t size)
+{
+    const char *leaf;
+    splitPath(name, dir, size, leaf);
+    for (;;) {
+        if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0)
+            return 0;
+        int trouble = errno;
+        if (trouble != ENOENT || !makeDirs || strcmp(dir, ".") == 0 || strcmp(dir, "/") == 0)
+            return trouble;
+        char below[PATH_MAX];
+        snprintf(below, sizeof below, "%s", dir);
+        splitPath(below, dir, size, leaf);
+    }
+}
+
 bool replaceLink(const char *link, const char *target)
 {
     char dir[PATH_MAX];

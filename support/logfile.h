@@ -25,6 +25,12 @@ bool numberedName(char *name, size_t size, const char *base, unsigned number);
 // file, or the directory that could not be made).
 int openAppend(const char *name, bool makeDirs, const char *&failedName);
 
+// Whether a log of this name could be created now, as this user: 0 if its
+// directory exists and may be written, else errno's value for `dir`, the
+// directory that stands in the way. With makeDirs, a missing directory
+// stands in the way only if the nearest existing one above it does.
+int directoryTrouble(const char *name, bool makeDirs, char *dir, size_t size);
+
 // Points link at target, replacing it atomically: relative when both are in
 // one directory, else absolute. False with errno set, EEXIST when link is
 // something other than a symbolic link.

@@ -8,6 +8,12 @@
 
 extern volatile sig_atomic_t gotUSR1;
 
-// Writes all n bytes, however many calls the file takes; false on failure,
-// errno set. Ends the program with status 0 when SIGUSR1 cuts a write short.
-bool writeAll(int fd, const char *p, size_t n);
+// Writes all n bytes, however many calls the file takes, and returns how
+// many were stored: n, or fewer on failure, errno set. Ends the program with
+// status 0 when SIGUSR1 cuts a write short.
+size_t writeOut(int fd, const char *p, size_t n);
+
+inline bool writeAll(int fd, const char *p, size_t n)
+{
+    return writeOut(fd, p, n) == n;
+}

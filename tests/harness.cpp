@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -265,7 +266,7 @@ bool is32Bit(const std::string &program)
 
 Child::Child(const Sandbox &box, const Options &options) : box_(box)
 {
-    std::string program = fromEnv("LOGCYCLE");
+    std::string program = options.program.empty() ? fromEnv("LOGCYCLE") : options.program;
 
     std::map<std::string, std::string> env = {{"TZ", "UTC0"}};
     // A 32-bit program cannot load libfaketime or the 64-bit shim: the shim
@@ -357,6 +358,13 @@ Child::Child(const Sandbox &box, const Options &options) : box_(box)
             rlim_t limit = static_cast<rlim_t>(options.fileSizeLimit);
             struct rlimit rl = {limit, limit};
             setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        // Dropped here rather than by a wrapper, so that libfaketime's shared
+        // memory is made by the user the program runs as.
+        if (options.user >= 0) {
+            auto id = static_cast<uid_t>(options.user);
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+                _exit(126);
         }
         execve(argText.front().c_str(), argv.data(), envp.data());
         _exit(127);
@@ -511,9 +519,16 @@ std::string Child::drainInput()
     return text;
 }
 
+std::string Child::errors()
+{
+    drain(err_, errSoFar_);
+    return errSoFar_;
+}
+
 Result Child::wait(std::chrono::milliseconds limit)
 {
     Result result;
+    result.err = errSoFar_;
     // Output is read as it comes: a child that writes more than a pipe holds
     // (valgrind, a sanitizer's report) would otherwise block until the limit.
     auto deadline = std::chrono::steady_clock::now() + limit;

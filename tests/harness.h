@@ -43,6 +43,8 @@ struct Options {
     bool nonBlockingInput = false; // O_NONBLOCK on the read end
     bool closeOutputs = false;     // start with standard output and error closed
     bool closeStdout = false;      // start with standard output alone closed
+    std::string program = {};      // instead of $LOGCYCLE
+    int user = -1;                 // run as this user and group id, without supplementary groups
 };
 
 struct Result {
@@ -96,6 +98,9 @@ public:
     std::map<int, std::string> descriptors() const;
     // What is still in the pipe, read without blocking.
     std::string drainInput();
+    // What the child has written to standard error so far, read without
+    // blocking; wait() returns it too.
+    std::string errors();
     Result wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 private:
@@ -106,6 +111,7 @@ private:
     int inKeep_ = -1; // our copy of the read end: leftovers, and no SIGPIPE
     int out_ = -1;
     int err_ = -1;
+    std::string errSoFar_;
     bool reaped_ = false;
 };
 

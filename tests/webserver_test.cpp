@@ -2,7 +2,8 @@
 // logcycle behind real web servers (lighttpd and h2o, from the system's
 // packages) on loopback, configured from the examples in doc/examples and
 // driven by h2load: every request is logged once, whole, in one file, through
-// reloads and through a stop sent to the server's whole process group.
+// reloads and through a stop sent to the server's whole process group, and
+// under --retry while the log directory is missing.
 #include "servers.h"
 
 #include <csignal>
@@ -25,6 +26,8 @@ struct ServerCase {
     const char *example;                 // below doc/examples
     std::vector<int> reloads;            // a graceful reload under load, in this order
     const char *tail = "%Y%m%d 86400\""; // how the example's templates end
+    const char *options = "";            // for the loggers, before the template
+    const char *below = "";              // the logs' directory below the sandbox's logs/
 };
 
 void PrintTo(const ServerCase &c, std::ostream *os)
@@ -38,8 +41,8 @@ void PrintTo(const ServerCase &c, std::ostream *os)
 std::string exampleFor(const ServerCase &c, const Sandbox &box, const std::string &program)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
-    replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program));
-    replaceEvery(text, "/var/log/www/", box.logs() + "/");
+    replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program) + (*c.options ? " " : "") + c.options);
+    replaceEvery(text, "/var/log/www/", box.logs() + "/" + c.below);
     replaceEvery(text, c.tail, "%Y%m%d-%H%M%S 1\"");
     return text;
 }
@@ -192,5 +195,39 @@ INSTANTIATE_TEST_SUITE_P(
         std::string example = p.param.example;
         return rowName(example.substr(0, example.find(".conf")));
     });
+
+// The log directory is missing when the server starts (a volume mounted late,
+// a dated directory made by a job): with --retry the loggers hold what the
+// server sends until it appears, and every request is logged.
+class LateDirectory : public WebServer {};
+
+TEST_P(LateDirectory, EveryRequestLoggedOnceItAppears)
+{
+    const std::string late = box_.logs() + "/" + GetParam().below;
+    long long requests = finishLoad(startLoad(2000));
+    EXPECT_EQ(requests, 2000);
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(box_.dir() + "/server.log").find("holding input") != std::string::npos;
+    })) << "the loggers never said they hold input; the server's log:\n"
+        << readFile(box_.dir() + "/server.log");
+    struct stat st;
+    ASSERT_NE(stat(late.c_str(), &st), 0) << "the directory was there all along";
+    EXPECT_EQ(accessLines(), 0);
+    EXPECT_EQ(running(program_).size(), 2U) << "a logger ended: " << joined(running(program_));
+
+    ASSERT_EQ(mkdir(late.c_str(), 0755), 0);
+    waitForLines(requests);
+    requests += finishLoad(startLoad(2000));
+    waitForLines(requests);
+    EXPECT_EQ(accessLines(), requests);
+    EXPECT_EQ(strayLines(logFiles(box_, "access."), AccessLine), std::vector<std::string>{});
+    EXPECT_FALSE(logFiles(box_, "error.").empty()) << "no error log was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LateDirectory,
+    testing::Values(ServerCase{
+        .name = "h2o", .example = "h2o.conf", .reloads = {}, .options = "--retry", .below = "late/"}),
+    ByName());
 
 } // namespace

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
+"""A full disk, side by side: logcycle --retry, svlogd, multilog, s6-log and
+cronolog each write to the same small filesystem (a tmpfs in a private mount
+namespace, a fresh one for each), which fills while lines arrive and is freed
+a few seconds later. For each: lines sent, stored, doubled, lost or broken;
+whether the writer was blocked and for how long; the time from freeing the
+space to the first byte stored after it; the logger's peak memory and status.
+
+Needs root (mount). Writes build/default/bench/faults.json."""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "default")
+LOGCYCLE = os.path.join(BUILD, "logcycle")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# Each in its plain set-up, without time stamps, so that stored lines can be
+# compared with those sent byte for byte.
+LOGGERS = {
+    "logcycle --retry": lambda d: [LOGCYCLE, "--retry", os.path.join(d, "log.%Y%m%d"), "86400"],
+    # The buffer's bound at work: full after a second of holding, then the writer waits.
+    "logcycle --retry --buffer=64k": lambda d: [LOGCYCLE, "--retry", "--buffer=64k", os.path.join(d, "log.%Y%m%d"),
+                                                "86400"],
+    "svlogd": lambda d: ["svlogd", d],
+    "multilog": lambda d: ["multilog", d],
+    "s6-log": lambda d: ["s6-log", d],
+    "cronolog": lambda d: ["cronolog", os.path.join(d, "log.%Y%m%d")],
+}
+BOOKKEEPING = {"lock", "state", "newstate", "config", "processor"}
+
+
+def line(i):
+    return b"line %06d %087d\n" % (i, 0)
+
+
+def high_water(pid):
+    try:
+        for text in open(f"/proc/{pid}/status"):
+            if text.startswith("VmHWM:"):
+                return int(text.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def stored_bytes(d):
+    total = 0
+    for name in os.listdir(d):
+        if name not in BOOKKEEPING:
+            try:
+                total += os.path.getsize(os.path.join(d, name))
+            except OSError:
+                pass
+    return total
+
+
+def stored_text(d):
+    """The logs in the order they were written: rotated files (named by
+    time) first, then the current one."""
+    names = sorted(n for n in os.listdir(d) if n not in BOOKKEEPING and os.path.isfile(os.path.join(d, n)))
+    names.sort(key=lambda n: n == "current")
+    return b"".join(open(os.path.join(d, n), "rb").read() for n in names)
+
+
+def count(text, sent):
+    seen = {}
+    broken = 0
+    order = []
+    for piece in text.split(b"\n")[:-1] if text.endswith(b"\n") else text.split(b"\n"):
+        piece += b"\n"
+        try:
+            i = int(piece[5:11])
+        except ValueError:
+            broken += 1
+            continue
+        if not 0 <= i < sent or piece != line(i):
+            broken += 1
+            continue
+        if i not in seen:
+            order.append(i)
+        seen[i] = seen.get(i, 0) + 1
+    return {"stored": len(seen), "doubled": sum(n - 1 for n in seen.values()), "lost": sent - len(seen),
+            "broken": broken, "in_order": order == sorted(order)}
+
+
+def run_one(name, argv_of, args, scratch):
+    disk = tempfile.mkdtemp(dir=scratch, prefix="disk.")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={args.disk_kib}k", "tmpfs", disk], check=True)
+    try:
+        with open(os.path.join(disk, "filler"), "wb") as f:
+            f.write(b"f" * (args.disk_kib * 1024 - args.free_kib * 1024))
+        logs = os.path.join(disk, "logs")
+        os.mkdir(logs)
+        child = subprocess.Popen(argv_of(logs), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        fd = child.stdin.fileno()
+        blocked = []  # durations of writes that waited
+        start = time.monotonic()
+
+        def write_lines():
+            for i in range(args.lines):
+                due = start + i / args.rate
+                now = time.monotonic()
+                if due > now:
+                    time.sleep(due - now)
+                data = line(i)
+                t = time.monotonic()
+                try:
+                    while data:
+                        data = data[os.write(fd, data):]
+                except BrokenPipeError:
+                    return i
+                took = time.monotonic() - t
+                if took > 0.01:
+                    blocked.append(took)
+            return args.lines
+
+        # VmHWM, read while it runs from the start: wait4's figure counts the
+        # forked copy of this script.
+        peak = [0]
+        running = threading.Event()
+        running.set()
+
+        def sample():
+            while running.is_set():
+                peak[0] = max(peak[0], high_water(child.pid))
+                time.sleep(0.002)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        result = {}
+        writer = threading.Thread(target=lambda: result.update(sent=write_lines()))
+        writer.start()
+        time.sleep(args.free_after)
+        freed_size = stored_bytes(logs)
+        os.unlink(os.path.join(disk, "filler"))
+        freed = time.monotonic()
+        recovered = None
+        ended = None  # the status once reaped
+        while ended is None:
+            if recovered is None and stored_bytes(logs) > freed_size:
+                recovered = time.monotonic() - freed
+            if not writer.is_alive() and not child.stdin.closed:
+                child.stdin.close()
+            if time.monotonic() - freed > args.limit:
+                child.kill()
+            pid, status = os.waitpid(child.pid, os.WNOHANG)
+            if pid:
+                running.clear()
+                ended = os.waitstatus_to_exitcode(status)
+            time.sleep(0.005)
+        writer.join()
+        sampler.join()
+        child.returncode = ended
+        figures = count(stored_text(logs), args.lines)
+        figures.update(
+            logger=name, command=" ".join(argv_of("DIR")), sent=result.get("sent", 0),
+            status=child.returncode, writer_blocked_s=round(sum(blocked), 2),
+            longest_block_s=round(max(blocked, default=0), 2),
+            recovery_s=None if recovered is None else round(recovered, 2),
+            peak_rss_kib=peak[0], messages=child.stderr.read().decode(errors="replace").strip())
+        return figures
+    finally:
+        subprocess.run(["umount", "-l", disk], check=False)
+        os.rmdir(disk)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--disk-kib", type=int, default=256, help="the filesystem's size")
+    parser.add_argument("--free-kib", type=int, default=96, help="left free by the filler")
+    parser.add_argument("--lines", type=int, default=2200, help="lines of 100 bytes sent")
+    parser.add_argument("--rate", type=int, default=1000, help="lines a second")
+    parser.add_argument("--free-after", type=float, default=4.0, help="seconds until the filler is removed")
+    parser.add_argument("--limit", type=float, default=90.0, help="seconds after freeing before a logger is killed")
+    parser.add_argument("--out", default=os.path.join(BUILD, "bench"))
+    args = parser.parse_args()
+
+    if os.environ.get("FAULTS_NAMESPACE") != "1":
+        if os.geteuid() != 0:
+            sys.exit("faults.py mounts filesystems: run it as root")
+        subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", "--preset", "default", "--target", "logcycle"], cwd=ROOT, check=True,
+                       capture_output=True)
+        # Mounts made inside are seen by no one else and go with the namespace.
+        os.environ["FAULTS_NAMESPACE"] = "1"
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv])
+
+    os.makedirs(args.out, exist_ok=True)
+    scratch = tempfile.mkdtemp(dir=args.out, prefix="faults.")
+    rows = []
+    try:
+        for name, argv_of in LOGGERS.items():
+            if not shutil.which(argv_of("d")[0]):
+                print(f"{name} not found: skipped")
+                continue
+            rows.append(run_one(name, argv_of, args, scratch))
+            print(f"  {name}: done", flush=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    print(f"\nA {args.disk_kib} KiB filesystem with {args.free_kib} KiB free; {args.lines} lines of 100 bytes at "
+          f"{args.rate}/s; space freed after {args.free_after:g} s:")
+    header = (f"{'logger':<29} {'sent':>5} {'stored':>6} {'doubled':>7} {'lost':>5} {'broken':>6} {'order':>5} "
+              f"{'blocked s':>9} {'longest':>7} {'recovery s':>10} {'peak KiB':>8} {'status':>6}")
+    print(header)
+    print("-" * len(header))
+    for r in rows:
+        recovery = "never" if r["recovery_s"] is None else f"{r['recovery_s']:.2f}"
+        print(f"{r['logger']:<29} {r['sent']:5d} {r['stored']:6d} {r['doubled']:7d} {r['lost']:5d} {r['broken']:6d} "
+              f"{'yes' if r['in_order'] else 'NO':>5} {r['writer_blocked_s']:9.2f} {r['longest_block_s']:7.2f} "
+              f"{recovery:>10} {r['peak_rss_kib']:8d} {r['status']:6d}")
+    for r in rows:
+        if r["messages"]:
+            first = r["messages"].splitlines()
+            print(f"  {r['logger']}: {first[0]}" + (f" (+{len(first) - 1} more lines)" if len(first) > 1 else ""))
+    path = os.path.join(args.out, "faults.json")
+    with open(path, "w") as f:
+        json.dump({"setup": vars(args), "rows": rows}, f, indent=2)
+    print(f"json: {path}")
+
+
+if __name__ == "__main__":
+    main()

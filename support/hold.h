@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// --retry: input held in memory, in order, while no log can be opened or
+// written; when to try again (a back-off on the monotonic clock), and the
+// messages that say so.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+// The most one read of the loop brings.
+constexpr size_t ReadMost = 65536;
+
+class Hold {
+public:
+    // Trivially destroyed, so that the plain program links no C++ runtime:
+    // end() gives the memory back, and an exit while holding leaves it to
+    // the system.
+    Hold() = default;
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+    // The first failure: says what failed (e.g. "cannot write logs/x: No
+    // space left on device") and that input is held; at most `capacity`
+    // bytes are read while holding. False if the memory is not there.
+    bool begin(const char *failure, size_t capacity);
+    bool active() const { return active_; }
+
+    const char *data() const { return buf_ + front_; }
+    size_t size() const { return end_ - front_; }
+    // Whether another read may be taken in without passing the capacity.
+    bool roomForRead() const { return size() + ReadMost <= capacity_; }
+    // Appends n bytes: the rest of the chunk that failed, or a read taken
+    // in while roomForRead() held.
+    void put(const char *p, size_t n);
+    // The first n bytes are stored.
+    void consume(size_t n) { front_ += n; }
+
+    // Milliseconds until the next try is due; 0 when it is.
+    int untilDue() const;
+    // The try failed: the next one comes a second later for the first 60
+    // tries, then after twice the wait, at most 30 s.
+    void failedAgain();
+    // Everything held is stored: says so, with `name`, and lets go of the memory.
+    void end(const char *name);
+
+private:
+    char *buf_ = nullptr;
+    size_t allocated_ = 0;
+    size_t capacity_ = 0;
+    size_t front_ = 0;
+    size_t end_ = 0;
+    size_t total_ = 0; // held since the failure
+    bool active_ = false;
+    struct timespec since_ = {};
+    struct timespec due_ = {};
+    int wait_ = 0;  // seconds before the next try
+    int tries_ = 0; // failed since the first failure
+};

@@ -1,0 +1,764 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// --retry, --buffer, --reopen and --syslog against real failures: a small
+// filesystem really filled and freed (a tmpfs in this process's own mount
+// namespace, gone with it), directories removed or made unwritable for a
+// logcycle run as nobody, the current file deleted or renamed, and a syslog
+// socket of the test's own over /dev/log in the child's mount namespace.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+namespace {
+
+constexpr long long T0 = 1772798400; // the sandbox's clock at the start: 12:00:00 UTC
+
+// count lines of 100 bytes, numbered from `from`, so that a line lost,
+// doubled or out of order shows.
+std::string lines(int from, int count)
+{
+    std::string text;
+    for (int i = from; i < from + count; i++) {
+        char line[101];
+        snprintf(line, sizeof line, "line %06d %087d\n", i, 0);
+        text += line;
+    }
+    return text;
+}
+
+// What lies in the write end of the child's standard input, unread.
+int queued(Child &child)
+{
+    int n = -1;
+    ioctl(child.input(), FIONREAD, &n);
+    return n;
+}
+
+// A "Key: number" line of /proc/PID/<file> (io, status).
+long long procFigure(pid_t pid, const char *file, const char *key)
+{
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/" + file);
+    size_t at = text.find(std::string(key) + ":");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + strlen(key) + 1));
+}
+
+void waitForErrors(Child &child, const std::string &text)
+{
+    bool seen = waitUntil([&] { return child.errors().find(text) != std::string::npos; });
+    if (!seen)
+        ADD_FAILURE() << "never said \"" << text << "\"; said:\n" << child.errors();
+}
+
+// Once the child has tried again (and failed): a write of its own since `writes`.
+void waitForRetry(Child &child, long long writes)
+{
+    bool retried = waitUntil([&] { return procFigure(child.pid(), "io", "syscw") > writes; });
+    if (!retried)
+        ADD_FAILURE() << "never tried again";
+}
+
+// This process's mounts are its own from the first call on, and whatever
+// it mounts goes away with it, also when it is killed.
+void privateMounts()
+{
+    static const bool done = [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            throw std::runtime_error(std::string("private mount namespace: ") + strerror(errno));
+        return true;
+    }();
+    (void)done;
+}
+
+// A tmpfs of `pages` pages with the sandbox's logs/ on it, all but `free`
+// of them taken by a filler outside logs/; removing it frees the space.
+class SmallDisk {
+public:
+    SmallDisk(const Sandbox &box, long pages, long free) : disk_(box.dir() + "/disk"), logs_(box.logs())
+    {
+        privateMounts();
+        long page = sysconf(_SC_PAGESIZE);
+        std::string size = "size=" + std::to_string(pages * page);
+        if (mkdir(disk_.c_str(), 0755) != 0 || mount("tmpfs", disk_.c_str(), "tmpfs", 0, size.c_str()) != 0 ||
+            mkdir((disk_ + "/logs").c_str(), 0755) != 0 ||
+            mount((disk_ + "/logs").c_str(), logs_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error(std::string("small disk: ") + strerror(errno));
+        std::ofstream(disk_ + "/filler", std::ios::binary)
+            << std::string(static_cast<size_t>((pages - free) * page), 'f');
+    }
+    ~SmallDisk()
+    {
+        umount2(logs_.c_str(), MNT_DETACH);
+        umount2(disk_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    void release() const { unlink((disk_ + "/filler").c_str()); }
+
+private:
+    std::string disk_;
+    std::string logs_;
+};
+
+// logcycle as nobody, from a copy nobody can reach wherever the build lies.
+Options asNobody(const Sandbox &box, std::vector<std::string> args)
+{
+    std::string copy = box.dir() + "/logcycle";
+    std::ofstream(copy, std::ios::binary) << readFile(fromEnv("LOGCYCLE"));
+    chmod(copy.c_str(), 0755);
+    chmod(box.dir().c_str(), 0711);
+    return {.args = std::move(args), .program = copy, .user = 65534};
+}
+
+void makeDir(const Sandbox &box, const char *relative, mode_t mode = 0777)
+{
+    std::string path = box.logs() + "/" + relative;
+    ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+    chmod(path.c_str(), mode); // past the umask
+}
+
+void removeTree(const Sandbox &box, const char *relative)
+{
+    ASSERT_EQ(system(("rm -r " + box.logs() + "/" + relative).c_str()), 0);
+}
+
+void changeMode(const Sandbox &box, const char *relative, mode_t mode)
+{
+    ASSERT_EQ(chmod((box.logs() + "/" + relative).c_str(), mode), 0);
+}
+
+const std::string Holding = "; holding input and retrying\n";
+
+// "NAME: written again; held N bytes for S s"
+std::string recovery(const std::string &name, const std::string &bytes = "[0-9]+")
+{
+    return name + ": written again; held " + bytes + " bytes for [0-9]+\\.[0-9] s";
+}
+
+std::regex recovered(const std::string &name, const std::string &bytes = "[0-9]+")
+{
+    return std::regex("logcycle: " + recovery(name, bytes) + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// A full disk: lines sent while it is full and after it is freed are all
+// stored, once, in order; the cut rules apply to held bytes as to others.
+
+struct FullCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool nextSecond;                                     // the clock moves on before the second batch, while full
+    std::vector<std::pair<std::string, long long>> cuts; // the bytes sent, in order, in these files (-1: the rest)
+    long long storedWhileFull;                           // what fitted
+    std::string failed;                                  // the file named when it fills
+    std::string recovered;                               // and when it is written again
+};
+
+void PrintTo(const FullCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullDisk : public testing::TestWithParam<FullCase> {};
+
+TEST_P(FullDisk, EveryLineStoredOnceInOrder)
+{
+    const FullCase &c = GetParam();
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = c.args});
+
+    // 6,000 bytes where one 4 KiB page is left: the write stops at the page,
+    // mid-line.
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    waitForErrors(child, Holding);
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+    EXPECT_EQ(box.totalSize(), c.storedWhileFull);
+    if (c.nextSecond)
+        box.setClock(T0 + 1);
+    std::string more = lines(60, 20);
+    child.send(more);
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; })) << "not read while holding";
+    sent += more;
+
+    disk.release();
+    child.waitLanded(static_cast<long long>(sent.size()));
+    std::string after = lines(80, 20);
+    child.sendAndLand(after);
+    sent += after;
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+
+    Files expected;
+    size_t at = 0;
+    for (const auto &[name, length] : c.cuts) {
+        size_t n = length < 0 ? sent.size() - at : static_cast<size_t>(length);
+        expected[name] = sent.substr(at, n);
+        at += n;
+    }
+    EXPECT_EQ(box.files(), expected);
+    std::string failure = "logcycle: cannot write " + c.failed + ": No space left on device" + Holding;
+    ASSERT_EQ(r.err.substr(0, failure.size()), failure);
+    EXPECT_TRUE(std::regex_match(r.err.substr(failure.size()), recovered(c.recovered))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FullDisk,
+    testing::Values(FullCase{"one file", {"--retry", "logs/x", "60"}, false, {{"x", -1}}, 4096, "logs/x", "logs/x"},
+                    FullCase{"held bytes go to the file open when they can be written",
+                             {"--retry", "logs/%H%M%S", "1"},
+                             true,
+                             {{"120000", 4096}, {"120001", -1}},
+                             4096,
+                             "logs/120000",
+                             "logs/120001"},
+                    FullCase{"whole lines across a rotation while held",
+                             {"--retry", "--whole-lines", "logs/%H%M%S", "1"},
+                             true,
+                             {{"120000", 4100}, {"120001", -1}},
+                             4096,
+                             "logs/120000",
+                             "logs/120001"},
+                    FullCase{"size cut exact in held bytes",
+                             {"--retry", "--size=1000", "logs/x", "60"},
+                             false,
+                             {{"x", 1000},
+                              {"x.1", 1000},
+                              {"x.2", 1000},
+                              {"x.3", 1000},
+                              {"x.4", 1000},
+                              {"x.5", 1000},
+                              {"x.6", 1000},
+                              {"x.7", 1000},
+                              {"x.8", 1000},
+                              {"x.9", -1}},
+                             1000,
+                             "logs/x.1",
+                             "logs/x.7"}),
+    ByName());
+
+// The buffer full: reading stops, so the writer blocks; nothing read is lost
+// and the memory held stays within the buffer and a constant.
+TEST(Buffer, FullStopsReadingAndKeepsWhatItRead)
+{
+    constexpr long long Buffer = 1 << 20;
+    Sandbox box;
+    SmallDisk disk(box, 1024, 17);
+    Child child(box, {.args = {"--retry", "--buffer=1M", "logs/x", "86400"}});
+    std::string sent = lines(0, 40000);
+    child.sendAndLand(std::string_view(sent).substr(0, 65536)); // one read: the loop's buffer touched
+    long long baseline = procFigure(child.pid(), "status", "VmHWM");
+
+    // Written without blocking, for as long as the pipe takes it, until the
+    // child has stopped reading: it waits, and the pipe stays full.
+    fcntl(child.input(), F_SETFL, fcntl(child.input(), F_GETFL) | O_NONBLOCK);
+    size_t at = 65536;
+    bool blocked = waitUntil([&] {
+        ssize_t n = write(child.input(), sent.data() + at, sent.size() - at);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        return n < 0 && errno == EAGAIN && queued(child) == 65536;
+    });
+    child.waitInCall(SYS_ppoll);
+    ASSERT_TRUE(blocked) << "the writer was never held up";
+    EXPECT_NE(child.errors().find(Holding), std::string::npos);
+
+    // Across a try that fails, nothing more is taken from the pipe.
+    waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
+    EXPECT_EQ(queued(child), 65536);
+    long long held = static_cast<long long>(at) - queued(child) - box.totalSize();
+    EXPECT_GT(held, Buffer - 65536) << "the buffer was not used";
+    EXPECT_LE(held, Buffer);
+    long long grown = (procFigure(child.pid(), "status", "VmHWM") - baseline) * 1024;
+    EXPECT_LE(grown, Buffer + 256 * 1024) << "peak memory grew by " << grown << " bytes";
+
+    disk.release();
+    fcntl(child.input(), F_SETFL, fcntl(child.input(), F_GETFL) & ~O_NONBLOCK);
+    child.send(std::string_view(sent).substr(at));
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+}
+
+// The end of input while holding: it goes on trying, then ends with status 3.
+TEST(EndOfInput, WhileHoldingWaitsUntilEverythingIsStored)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = {"--retry", "logs/x", "60"}});
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    child.closeInput();
+    waitForErrors(child, Holding);
+    child.waitInCall(SYS_ppoll);
+    waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
+    EXPECT_EQ(box.totalSize(), 4096);
+    disk.release();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("logcycle: cannot write logs/x: No space left on device" + Holding +
+                                                   "logcycle: logs/x: written again; held 1904 bytes for [0-9.]+ s\n")))
+        << r.err;
+}
+
+// A read that fails while holding: what is held is stored first, then it
+// ends with status 4.
+TEST(ReadFailure, WhileHoldingStoresWhatIsHeldFirst)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = {"--retry", "logs/x", "60"}, .env = {"FAULT_READ_FAIL=2:5"}, .preload = FAULTSHIM});
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    waitForErrors(child, Holding);
+    child.send("unread\n"); // the second read fails with EIO once this waits
+    waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
+    disk.release();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+    EXPECT_EQ(child.drainInput(), "unread\n");
+}
+
+// SIGUSR1 while holding: status 0 at once, in the wait for input or, with
+// the buffer full, in the wait for the next try; what is held is lost, and
+// what is still in the pipe stays there.
+struct SignalCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string unread; // sent after the failure, left in the pipe
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Signal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(Signal, WhileHoldingEndsAtOnceAndLosesWhatIsHeld)
+{
+    const SignalCase &c = GetParam();
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = c.args});
+    child.waitHandlerInstalled();
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    waitForErrors(child, Holding);
+    child.send(c.unread);
+    child.waitInCall(SYS_ppoll);
+    kill(child.pid(), SIGUSR1);
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.files(), (Files{{"x", sent.substr(0, 4096)}}));
+    EXPECT_EQ(child.drainInput(), c.unread);
+    EXPECT_EQ(r.err, "logcycle: cannot write logs/x: No space left on device" + Holding +
+                         "logcycle: 1904 bytes held are lost\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Signal,
+                         testing::Values(SignalCase{"waiting for input", {"--retry", "logs/x", "60"}, ""},
+                                         SignalCase{"buffer full, waiting for the next try",
+                                                    {"--retry", "--buffer=1k", "logs/x", "60"},
+                                                    "unread\n"}),
+                         ByName());
+
+// ---------------------------------------------------------------------------
+// Directories that go missing or unwritable, and come back: what is sent
+// meanwhile is held and lands once they are back.
+
+struct TroubleCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool nobody;
+    void (*prepare)(const Sandbox &);
+    void (*fault)(const Sandbox &);
+    void (*mend)(const Sandbox &);
+    std::string said; // before the recovery line
+    std::string recovered;
+    Files expected;
+};
+
+void PrintTo(const TroubleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Directories : public testing::TestWithParam<TroubleCase> {};
+
+TEST_P(Directories, HeldUntilTheyAreBack)
+{
+    const TroubleCase &c = GetParam();
+    Sandbox box;
+    c.prepare(box);
+    Child child(box, c.nobody ? asNobody(box, c.args) : Options{.args = c.args});
+    child.sendAndLand("a\n");
+    c.fault(box);
+    box.setClock(T0 + 1); // a new file is due, or --reopen looks
+    child.send("b\n");
+    waitForErrors(child, Holding);
+    c.mend(box);
+    ASSERT_TRUE(waitUntil([&] { return box.files() == c.expected; })) << "never stored what was held";
+    child.sendAndLand("c\n");
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    Files expected = c.expected;
+    for (auto &[name, text] : expected)
+        if (text.find("b\n") != std::string::npos)
+            text += "c\n";
+    EXPECT_EQ(box.files(), expected);
+    ASSERT_EQ(r.err.substr(0, c.said.size()), c.said);
+    EXPECT_TRUE(std::regex_match(r.err.substr(c.said.size()), recovered(c.recovered, "2"))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Directories,
+    testing::Values(TroubleCase{"removed and made again",
+                                {"--retry", "logs/d/%H%M%S", "1"},
+                                false,
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                [](const Sandbox &box) { removeTree(box, "d"); },
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                "logcycle: cannot open logs/d/120001: No such file or directory" + Holding,
+                                "logs/d/120001",
+                                {{"d/120001", "b\n"}}},
+                    TroubleCase{"removed and made again under --reopen",
+                                {"--retry", "--reopen", "logs/d/x", "60"},
+                                false,
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                [](const Sandbox &box) { removeTree(box, "d"); },
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                "logcycle: logs/d/x was deleted; opening the name again\n"
+                                "logcycle: cannot open logs/d/x: No such file or directory" +
+                                    Holding,
+                                "logs/d/x",
+                                {{"d/x", "b\n"}}},
+                    TroubleCase{"made unwritable and writable again",
+                                {"--retry", "logs/d/%H%M%S", "1"},
+                                true,
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                [](const Sandbox &box) { changeMode(box, "d", 0555); },
+                                [](const Sandbox &box) { changeMode(box, "d", 0777); },
+                                "logcycle: cannot open logs/d/120001: Permission denied" + Holding,
+                                "logs/d/120001",
+                                {{"d/120000", "a\n"}, {"d/120001", "b\n"}}},
+                    TroubleCase{"made again on each try with --mkdir",
+                                {"--retry", "--mkdir", "logs/p/%H%M%S/x", "1"},
+                                true,
+                                [](const Sandbox &box) { makeDir(box, "p"); },
+                                [](const Sandbox &box) { changeMode(box, "p", 0555); },
+                                [](const Sandbox &box) { changeMode(box, "p", 0777); },
+                                "logcycle: cannot create logs/p/120001: Permission denied" + Holding,
+                                "logs/p/120001/x",
+                                {{"p/120000/x", "a\n"}, {"p/120001/x", "b\n"}}}),
+    ByName());
+
+// ---------------------------------------------------------------------------
+// --reopen: the current file deleted, renamed or replaced is noticed at the
+// next second's first chunk, said once, and its name opened again.
+
+struct ReopenCase {
+    const char *name;
+    std::vector<std::string> args;
+    void (*change)(const Sandbox &);
+    std::string said;
+    Files expected;
+};
+
+void PrintTo(const ReopenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Reopen : public testing::TestWithParam<ReopenCase> {};
+
+TEST_P(Reopen, NameOpenedAgainAtTheNextSecond)
+{
+    const ReopenCase &c = GetParam();
+    Sandbox box;
+    makeDir(box, "d");
+    Child child(box, {.args = c.args});
+    child.sendAndLand("a\n");
+    c.change(box);
+    // Within the same second nothing looks: the chunk goes where the last went.
+    child.send("-\n");
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+    child.waitBlockedInRead();
+    box.setClock(T0 + 1);
+    child.send("b\n");
+    ASSERT_TRUE(waitUntil([&] { return box.files() == c.expected; })) << "never opened the name again";
+    child.sendAndLand("c\n");
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    Files expected = c.expected;
+    expected["d/x"] += "c\n";
+    EXPECT_EQ(box.files(), expected);
+    EXPECT_EQ(r.err, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reopen,
+                         testing::Values(ReopenCase{"deleted",
+                                                    {"--reopen", "logs/d/x", "60"},
+                                                    [](const Sandbox &box) { unlink((box.logs() + "/d/x").c_str()); },
+                                                    "logcycle: logs/d/x was deleted; opening the name again\n",
+                                                    {{"d/x", "b\n"}}},
+                                         ReopenCase{"renamed away as log rotators do",
+                                                    {"--reopen", "logs/d/x", "60"},
+                                                    [](const Sandbox &box) {
+                                                        rename((box.logs() + "/d/x").c_str(),
+                                                               (box.logs() + "/d/x.1").c_str());
+                                                    },
+                                                    "logcycle: logs/d/x was renamed; opening the name again\n",
+                                                    {{"d/x.1", "a\n-\n"}, {"d/x", "b\n"}}},
+                                         ReopenCase{"replaced by another file",
+                                                    {"--reopen", "logs/d/x", "60"},
+                                                    [](const Sandbox &box) {
+                                                        box.put("d/new", "new\n");
+                                                        rename((box.logs() + "/d/new").c_str(),
+                                                               (box.logs() + "/d/x").c_str());
+                                                    },
+                                                    "logcycle: logs/d/x was replaced; opening the name again\n",
+                                                    {{"d/x", "new\nb\n"}}},
+                                         ReopenCase{"its directory removed, made again by --mkdir",
+                                                    {"--reopen", "--mkdir", "logs/d/x", "60"},
+                                                    [](const Sandbox &box) { removeTree(box, "d"); },
+                                                    "logcycle: logs/d/x was deleted; opening the name again\n",
+                                                    {{"d/x", "b\n"}}}),
+                         ByName());
+
+TEST(ReopenFailure, IsAnOpenFailure)
+{
+    Sandbox box;
+    makeDir(box, "d");
+    Child child(box, {.args = {"--reopen", "logs/d/x", "60"}});
+    child.sendAndLand("a\n");
+    removeTree(box, "d");
+    box.setClock(T0 + 1);
+    child.send("b\n");
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "logcycle: logs/d/x was deleted; opening the name again\nlogs/d/x: No such file or directory\n");
+}
+
+// ---------------------------------------------------------------------------
+// What will not heal ends the program under --retry as without it.
+
+struct IncurableCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+    std::vector<std::string> faults = {};
+};
+
+void PrintTo(const IncurableCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Incurable : public testing::TestWithParam<IncurableCase> {};
+
+TEST_P(Incurable, EndsWithStatusTwo)
+{
+    const IncurableCase &c = GetParam();
+    Sandbox box;
+    Options options{.args = c.args, .env = c.faults, .fakeClock = c.faults.empty()};
+    if (!c.faults.empty())
+        options.preload = FAULTSHIM;
+    Result r = run(box, options, "zzz\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(box.files().empty());
+}
+
+const std::string Over1024 = "logs/" + std::string(1015, 'n') + "%Y"; // expands to 1024
+const std::string Fits1023 = "logs/" + std::string(1014, 'n') + "%Y"; // the system refuses it
+
+INSTANTIATE_TEST_SUITE_P(Table, Incurable,
+                         testing::Values(IncurableCase{"name past the buffer",
+                                                       {"--retry", Over1024, "60"},
+                                                       Over1024 + ": File name too long\n"},
+                                         IncurableCase{"name the system finds too long",
+                                                       {"--retry", Fits1023, "60"},
+                                                       "logs/" + std::string(1014, 'n') + "2026: File name too long\n"},
+                                         IncurableCase{"time that does not convert",
+                                                       {"--retry", "logs/f.%Y", "60"},
+                                                       "logs/f.%Y: Value too large for defined data type\n",
+                                                       {"FAULT_TIME=9223372036854775807"}}),
+                         ByName());
+
+// ---------------------------------------------------------------------------
+// --syslog: a socket of the test's own is /dev/log in the child's mount
+// namespace (a tmpfs over /dev with the nodes it needs bound back), never
+// the machine's syslog.
+
+// The commands it runs leave the fake clock out: theirs would look for its
+// shared memory in /dev/shm while /dev is covered.
+const char *const DevLog = R"(set -e
+d=$1; shift
+preload=$LD_PRELOAD; unset LD_PRELOAD
+mkdir -p "$d/devcopy"
+mount --rbind /dev "$d/devcopy"
+mount -t tmpfs -o mode=0755 tmpfs /dev
+for f in null zero full random urandom tty; do touch /dev/$f; mount --bind "$d/devcopy/$f" /dev/$f; done
+mkdir /dev/shm; mount --bind "$d/devcopy/shm" /dev/shm
+ln -s "$d/sock" /dev/log
+export LD_PRELOAD="$preload"
+exec "$@")";
+
+class Syslog {
+public:
+    explicit Syslog(const Sandbox &box) : path_(box.dir() + "/sock")
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            throw std::runtime_error(std::string("syslog socket: ") + strerror(errno));
+        chmod(path_.c_str(), 0666);
+    }
+    ~Syslog() { close(fd_); }
+    Syslog(const Syslog &) = delete;
+    Syslog &operator=(const Syslog &) = delete;
+
+    // Runs the child with this socket as its /dev/log. The mounts need root:
+    // another user is taken on after them, without the fake clock.
+    static Options around(const Sandbox &box, Options options)
+    {
+        std::vector<std::string> wrapper = {
+            "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", DevLog, "sh", box.dir()};
+        if (options.user >= 0) {
+            std::string id = std::to_string(options.user);
+            wrapper.insert(wrapper.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+            options.user = -1;
+            options.fakeClock = false;
+        }
+        wrapper.insert(wrapper.end(), options.wrapper.begin(), options.wrapper.end());
+        options.wrapper = wrapper;
+        return options;
+    }
+
+    // The datagrams received so far.
+    const std::vector<std::string> &received()
+    {
+        char text[4096];
+        ssize_t n;
+        while ((n = recv(fd_, text, sizeof text, MSG_DONTWAIT)) > 0)
+            received_.emplace_back(text, static_cast<size_t>(n));
+        return received_;
+    }
+
+    // Waits for `count` datagrams and checks each: daemon facility at the
+    // given priority, ident logcycle with the pid, the text.
+    void expect(pid_t pid, const std::vector<std::pair<int, std::string>> &messages)
+    {
+        bool arrived = waitUntil([&] { return received().size() >= messages.size(); });
+        ASSERT_TRUE(arrived) << "only " << received_.size() << " of " << messages.size() << " messages";
+        ASSERT_EQ(received_.size(), messages.size());
+        for (size_t i = 0; i < messages.size(); i++) {
+            std::regex form("<" + std::to_string(3 * 8 + messages[i].first) +
+                            ">[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} logcycle\\[" + std::to_string(pid) +
+                            "\\]: (.*)");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(received_[i], m, form)) << received_[i];
+            EXPECT_EQ(m[1].str(), messages[i].second);
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::vector<std::string> received_;
+};
+
+constexpr int Error = 3;
+constexpr int Warning = 4;
+
+TEST(Syslog, MissingDirectoryWarnedAtOnceThenHeldAndTold)
+{
+    Sandbox box;
+    Syslog log(box);
+    Child child(box, Syslog::around(box, {.args = {"--syslog", "--retry", "logs/late/x", "60"}}));
+    std::string warning = "warning: logs/late: No such file or directory, so logs/late/x cannot be opened now";
+    log.expect(child.pid(), {{Warning, warning}});
+    child.send("a\n");
+    waitForErrors(child, Holding);
+    makeDir(box, "late");
+    child.waitLanded(2);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    std::string holding = "cannot open logs/late/x: No such file or directory; holding input and retrying";
+    ASSERT_EQ(log.received().size(), 3U);
+    std::string told = log.received()[2].substr(log.received()[2].find("]: ") + 3);
+    log.expect(child.pid(), {{Warning, warning}, {Warning, holding}, {Warning, told}});
+    EXPECT_TRUE(std::regex_match(told, std::regex(recovery("logs/late/x", "2")))) << told;
+    EXPECT_EQ(r.err, "logcycle: " + warning + "\nlogcycle: " + holding + "\nlogcycle: " + told + "\n");
+}
+
+TEST(Syslog, FailureThatEndsTheProgramIsSentToo)
+{
+    Sandbox box;
+    Syslog log(box);
+    Result r = run(box, Syslog::around(box, {.args = {"--syslog", "logs/late/x", "60"}}), "a\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "logcycle: warning: logs/late: No such file or directory, so logs/late/x cannot be opened "
+                     "now\nlogs/late/x: No such file or directory\n");
+    // The pid is gone by now: any.
+    ASSERT_EQ(log.received().size(), 2U);
+    EXPECT_NE(log.received()[0].find("<28>"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(log.received()[1],
+                                 std::regex("<27>.* logcycle\\[[0-9]+\\]: logs/late/x: No such file or directory")))
+        << log.received()[1];
+}
+
+TEST(Syslog, UnwritableDirectoryWarnedAsNobody)
+{
+    Sandbox box;
+    makeDir(box, "ro", 0555);
+    Syslog log(box);
+    Child child(box, Syslog::around(box, asNobody(box, {"--syslog", "logs/ro/x", "60"})));
+    log.expect(child.pid(), {{Warning, "warning: logs/ro: Permission denied, so logs/ro/x cannot be opened now"}});
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+}
+
+TEST(Syslog, NothingSentWithoutTheOption)
+{
+    Sandbox box;
+    Syslog log(box);
+    Result r = run(box, Syslog::around(box, {.args = {"--retry", "logs/x", "60"}}), "a\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(log.received().empty());
+}
+
+} // namespace
