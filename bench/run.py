@@ -55,8 +55,8 @@ OPTION_VARIANTS = {
     "--whole-lines": {"args": lambda out, calls: ["--whole-lines"], "subdir": ""},
     "--size": {"args": lambda out, calls: ["--size=" + ("1G" if calls else "1M")], "subdir": ""},
     # Its check runs once a second, under the loop's own per-second test:
-    # held to the plain rows' target.
-    "--reopen": {"args": lambda out, calls: ["--reopen"], "subdir": "", "target": 1.05},
+    # held to the plain row's target where that is tighter (W3's 1.05).
+    "--reopen": {"args": lambda out, calls: ["--reopen"], "subdir": "", "plain_target": True},
     "all": {"args": lambda out, calls: ["--align", "--mkdir", "--link=" + os.path.join(out, "current"),
                                         "--whole-lines", "--size=" + ("1G" if calls else "1M")],
             "subdir": "made/%Y"},
@@ -419,9 +419,9 @@ def summarise_workload(workload, samples, want):
         row["options"] = {}
         for c in options:
             a = row["against_cat"][c]
-            target = variant(c).get("target", OPTIONS_TARGET)
+            goal = min(OPTIONS_TARGET, target) if variant(c).get("plain_target") else OPTIONS_TARGET
             row["options"][c] = {"cpu_ratio": a["cpu_ratio"], "cpu_ratio_range": a["cpu_ratio_range"],
-                                 "target_cpu_ratio": target, "cpu_met": a["cpu_ratio"] <= target,
+                                 "target_cpu_ratio": goal, "cpu_met": a["cpu_ratio"] <= goal,
                                  "files": row[c]["files"], "rss_ratio": a["rss_ratio"]}
     return row
 
@@ -487,8 +487,8 @@ def print_report(args, results, peers, growth, syscalls, instructions):
               f" {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {'yes' if r['rss_met'] else 'NO':>4}"
               f" {r['cpu_ratio_append']:11.3f} {r['cpu_per_read_ratio']:9.3f}")
 
-    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}, --reopen 1.05), median of the"
-          " run-by-run CPU ratios:")
+    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}, --reopen on W3 1.05), median of"
+          " the run-by-run CPU ratios:")
     print(f"{'workload':<15} {'options':<24} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'files':>6}")
     for r in results:
         for c, o in r.get("options", {}).items():
