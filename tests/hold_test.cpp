@@ -273,14 +273,17 @@ TEST(Buffer, FullStopsReadingAndKeepsWhatItRead)
     long long baseline = procFigure(child.pid(), "status", "VmHWM");
 
     // Written without blocking, for as long as the pipe takes it, until the
-    // child has stopped reading: it waits, and the pipe stays full.
+    // child has stopped reading: the pipe is full and what it holds fills
+    // its buffer (a full pipe alone may only mean a child slow to read).
     fcntl(child.input(), F_SETFL, fcntl(child.input(), F_GETFL) | O_NONBLOCK);
     size_t at = 65536;
+    auto held = [&] { return static_cast<long long>(at) - queued(child) - box.totalSize(); };
     bool blocked = waitUntil([&] {
         ssize_t n = write(child.input(), sent.data() + at, sent.size() - at);
+        bool full = n < 0 && errno == EAGAIN;
         if (n > 0)
             at += static_cast<size_t>(n);
-        return n < 0 && errno == EAGAIN && queued(child) == 65536;
+        return full && queued(child) == 65536 && held() > Buffer - 65536;
     });
     child.waitInCall(SYS_ppoll);
     ASSERT_TRUE(blocked) << "the writer was never held up";
@@ -289,9 +292,7 @@ TEST(Buffer, FullStopsReadingAndKeepsWhatItRead)
     // Across a try that fails, nothing more is taken from the pipe.
     waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
     EXPECT_EQ(queued(child), 65536);
-    long long held = static_cast<long long>(at) - queued(child) - box.totalSize();
-    EXPECT_GT(held, Buffer - 65536) << "the buffer was not used";
-    EXPECT_LE(held, Buffer);
+    EXPECT_LE(held(), Buffer);
     long long grown = (procFigure(child.pid(), "status", "VmHWM") - baseline) * 1024;
     EXPECT_LE(grown, Buffer + 256 * 1024) << "peak memory grew by " << grown << " bytes";
 
