@@ -173,6 +173,7 @@ struct FullCase {
     long long storedWhileFull;                           // what fitted
     std::string failed;                                  // the file named when it fills
     std::string recovered;                               // and when it is written again
+    std::string handed = {};                             // what --on-retire's command found in each file it was given
 };
 
 void PrintTo(const FullCase &c, std::ostream *os)
@@ -220,6 +221,9 @@ TEST_P(FullDisk, EveryLineStoredOnceInOrder)
         at += n;
     }
     EXPECT_EQ(box.files(), expected);
+    if (!c.handed.empty()) {
+        EXPECT_EQ(readFile(box.dir() + "/handed"), c.handed);
+    }
     std::string failure = "logcycle: cannot write " + c.failed + ": No space left on device" + Holding;
     ASSERT_EQ(r.err.substr(0, failure.size()), failure);
     EXPECT_TRUE(std::regex_match(r.err.substr(failure.size()), recovered(c.recovered))) << r.err;
@@ -242,6 +246,14 @@ INSTANTIATE_TEST_SUITE_P(
                              4096,
                              "logs/120000",
                              "logs/120001"},
+                    FullCase{"a file handed to --on-retire once the line it owes is stored",
+                             {"--retry", "--whole-lines", "--on-retire=wc -c < \"$1\" >> handed", "logs/%H%M%S", "1"},
+                             true,
+                             {{"120000", 4100}, {"120001", -1}},
+                             4096,
+                             "logs/120000",
+                             "logs/120001",
+                             "4100\n"},
                     FullCase{"size cut exact in held bytes",
                              {"--retry", "--size=1000", "logs/x", "60"},
                              false,
