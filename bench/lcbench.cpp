@@ -255,7 +255,7 @@ int run(int argc, char **argv)
         // Fields 14 and 15, counted after the parenthesised name.
         const char *p = strrchr(text, ')');
         unsigned long long utime = 0, stime = 0;
-        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*lu %*lu %*lu %*lu %llu %llu", &utime, &stime) == 2) {
+        if (p && sscanf(p + 2, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime, &stime) == 2) {
             double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
             ownUser = static_cast<double>(utime) / tick;
             ownSys = static_cast<double>(stime) / tick;
