@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -306,7 +307,9 @@ TEST(Buffer, FullStopsReadingAndKeepsWhatItRead)
     EXPECT_EQ(queued(child), 65536);
     EXPECT_LE(held(), Buffer);
     long long grown = (procFigure(child.pid(), "status", "VmHWM") - baseline) * 1024;
-    EXPECT_LE(grown, Buffer + 256 * 1024) << "peak memory grew by " << grown << " bytes";
+    // AddressSanitizer adds a shadow of an eighth and redzones to what is held.
+    long long constant = getenv("LOGCYCLE_SANITIZED") ? 1024 * 1024 : 256 * 1024;
+    EXPECT_LE(grown, Buffer + constant) << "peak memory grew by " << grown << " bytes";
 
     disk.release();
     fcntl(child.input(), F_SETFL, fcntl(child.input(), F_GETFL) & ~O_NONBLOCK);
