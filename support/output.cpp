@@ -251,14 +251,6 @@ size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTim
 {
     const Options &opt = out.opt;
     size_t stored = 0;
-    // The next `take` bytes into the open file; false when it took fewer.
-    auto put = [&](size_t take) {
-        size_t written = writePiece(out, p, take);
-        stored += written;
-        p += written;
-        n -= written;
-        return written == take;
-    };
     out.fDue = out.fDue || fRotate;
     out.lastTm = curTm;
     if (out.fStuck)
@@ -273,7 +265,13 @@ size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTim
                 if (s.take < c.take)
                     c = s;
             }
-            if (!put(c.take) || !c.retire)
+            size_t written = writePiece(out, p, c.take);
+            stored += written;
+            if (written < c.take)
+                return stored;
+            p += c.take;
+            n -= c.take;
+            if (!c.retire)
                 return stored;
             retireOpen(out);
             out.fDue = false;
@@ -286,8 +284,12 @@ size_t deliver(Output &out, const char *p, size_t n, bool fRotate, time_t curTim
             return stored;
 
         Cut c = opt.size > 0 ? cutForSize(out.cut, p, n, opt.size, opt.wholeLines) : Cut{n, false};
-        if (!put(c.take))
+        size_t written = writePiece(out, p, c.take);
+        stored += written;
+        if (written < c.take)
             return stored;
+        p += c.take;
+        n -= c.take;
         // Full: the next number, within the same period, once there is
         // something to put in it.
         if (!c.retire || n == 0)
