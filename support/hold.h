@@ -4,17 +4,15 @@
 // messages that say so.
 #pragma once
 
+#include "input.h"
+
 #include <cstddef>
 #include <ctime>
 
-// The most one read of the loop brings.
-constexpr size_t ReadMost = 65536;
-
 class Hold {
 public:
-    // Trivially destroyed, so that the plain program links no C++ runtime:
-    // end() gives the memory back, and an exit while holding leaves it to
-    // the system.
+    // Nothing allocated until begin(): end() gives the memory back, and an
+    // exit while holding leaves it to the system.
     Hold() = default;
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;

@@ -122,33 +122,42 @@ unsigned sizeNumber(const char *base, long long cap)
     if (highest < 0)
         return 0;
     if (highestPlain) {
+        // Continued only while it has room.
         char name[PATH_MAX];
+        size_t nBase = strlen(base);
         struct stat st;
-        if (numberedName(name, sizeof name, base, static_cast<unsigned>(highest)) && stat(name, &st) == 0 &&
-            S_ISREG(st.st_mode) && st.st_size < cap)
-            return static_cast<unsigned>(highest);
+        if (nBase < sizeof name) {
+            memcpy(name, base, nBase);
+            if (numberedName(name, nBase, sizeof name, static_cast<unsigned>(highest)) && stat(name, &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_size < cap)
+                return static_cast<unsigned>(highest);
+        }
     }
     return static_cast<unsigned>(highest) + 1;
 }
 
-bool numberedName(char *name, size_t size, const char *base, unsigned number)
+bool numberedName(char *name, size_t nBase, size_t size, unsigned number)
 {
-    int n = number == 0 ? snprintf(name, size, "%s", base) : snprintf(name, size, "%s.%u", base, number);
-    return n >= 0 && static_cast<size_t>(n) < size;
+    if (nBase >= size)
+        return false;
+    if (number == 0) {
+        name[nBase] = '\0';
+        return true;
+    }
+    int n = snprintf(name + nBase, size - nBase, ".%u", number);
+    return n >= 0 && static_cast<size_t>(n) < size - nBase;
 }
 
-int openAppend(const char *name, bool makeDirs, const char *&failedName)
+int openAppend(const char *name, bool makeDirs, char *failedDir, size_t size)
 {
-    static char dir[PATH_MAX];
-    failedName = name;
+    failedDir[0] = '\0';
     for (bool madeDirs = false;; madeDirs = true) {
         int fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
         if (fd >= 0 || errno == EINTR || errno != ENOENT || !makeDirs || madeDirs)
             return fd;
-        if (!makeParents(name, dir, sizeof dir)) {
-            failedName = dir;
+        if (!makeParents(name, failedDir, size))
             return -1;
-        }
+        failedDir[0] = '\0';
     }
 }
 

@@ -16,14 +16,15 @@ bool expandsEmpty(const char *szTemplate, const struct tm *tm);
 // forms (NAME.2.gz) as full.
 unsigned sizeNumber(const char *base, long long cap);
 
-// Writes base, or base.N for N > 0, into name; false if it does not fit.
-bool numberedName(char *name, size_t size, const char *base, unsigned number);
+// Makes the base name in name's first nBase bytes base, or base.N for
+// N > 0; false if that does not fit in size.
+bool numberedName(char *name, size_t nBase, size_t size, unsigned number);
 
 // Opens name for appending, as the plain program does; with makeDirs,
 // creates the missing directories first when the open says ENOENT. On
-// failure returns -1 with errno set, and failedName is what failed (the
-// file, or the directory that could not be made).
-int openAppend(const char *name, bool makeDirs, const char *&failedName);
+// failure returns -1 with errno set, and failedDir holds the directory that
+// could not be made, or nothing when the file itself failed.
+int openAppend(const char *name, bool makeDirs, char *failedDir, size_t size);
 
 // Whether a log of this name could be created now, as this user: 0 if its
 // directory exists and may be written, else errno's value for `dir`, the

@@ -4,12 +4,24 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <syslog.h>
 
 namespace {
 bool toSyslog = false;
+}
+
+void end(Status status)
+{
+    exit(status);
+}
+
+void endOn(const char *name, Status status)
+{
+    sayFailure(name);
+    exit(status);
 }
 
 void useSyslog()

@@ -5,59 +5,54 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 namespace {
 
-enum class Arg { None, Required };
+enum class Action { Set, Help, Version };
 
+// One row an option: the parser, --help and the errors all read it.
 struct OptionSpec {
     const char *name;
-    Arg arg;
+    char letter;         // its short form, or 0
+    const char *metavar; // the value it takes, or nullptr
     const char *help;
+    bool Options::*flag = nullptr;
+    long long Options::*number = nullptr;
+    const char *Options::*text = nullptr;
+    Action action = Action::Set;
 };
 
-// One table for the parser and --help, so the two cannot disagree.
 constexpr OptionSpec options[] = {
-    {"align", Arg::None, "end periods when the clock shows a multiple of the period"},
-    {"mkdir", Arg::None, "create the missing directories of a log's name"},
-    {"link", Arg::Required, "keep NAME a symbolic link to the current log"},
-    {"whole-lines", Arg::None, "never cut a line in two at a rotation (up to 64 KiB)"},
-    {"size", Arg::Required, "cap each file at N bytes, continuing in FILE.1, FILE.2, ..."},
-    {"keep", Arg::Required, "keep only the N newest files of the template"},
-    {"max-age", Arg::Required, "delete the template's files older than N days"},
-    {"max-total", Arg::Required, "keep the template's files within N bytes together"},
-    {"on-retire", Arg::Required, "run /bin/sh -c CMD logcycle FILE for each retired FILE"},
-    {"retry", Arg::None, "hold input in memory while a log cannot be written"},
-    {"buffer", Arg::Required, "with --retry, hold at most N bytes (default 16M)"},
-    {"reopen", Arg::None, "open the name again when the log was deleted or renamed"},
-    {"syslog", Arg::None, "send logcycle's own messages to syslog as well"},
-    {"help", Arg::None, "print this help and exit"},
-    {"version", Arg::None, "print the version and exit"},
+    {"align", 0, nullptr, "end periods when the clock shows a multiple of the period", &Options::align},
+    {"mkdir", 0, nullptr, "create the missing directories of a log's name", &Options::mkdir},
+    {"link", 0, "NAME", "keep NAME a symbolic link to the current log", nullptr, nullptr, &Options::link},
+    {"whole-lines", 0, nullptr, "never cut a line in two at a rotation (up to 64 KiB)", &Options::wholeLines},
+    {"size", 0, "N", "cap each file at N bytes, continuing in FILE.1, FILE.2, ...", nullptr, &Options::size},
+    {"keep", 0, "N", "keep only the N newest files of the template", nullptr, &Options::keep},
+    {"max-age", 0, "N", "delete the template's files older than N days", nullptr, &Options::maxAgeDays},
+    {"max-total", 0, "N", "keep the template's files within N bytes together", nullptr, &Options::maxTotal},
+    {"on-retire", 0, "CMD", "run /bin/sh -c CMD logcycle FILE for each retired FILE", nullptr, nullptr,
+     &Options::onRetire},
+    {"retry", 0, nullptr, "hold input in memory while a log cannot be written", &Options::retry},
+    {"buffer", 0, "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer},
+    {"reopen", 0, nullptr, "open the name again when the log was deleted or renamed", &Options::reopen},
+    {"syslog", 0, nullptr, "send logcycle's own messages to syslog as well", &Options::syslog},
+    {"help", 'h', nullptr, "print this help and exit", nullptr, nullptr, nullptr, Action::Help},
+    {"version", 'V', nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version},
 };
 
-const char *argName(const char *name)
-{
-    if (strcmp(name, "link") == 0)
-        return "NAME";
-    if (strcmp(name, "on-retire") == 0)
-        return "CMD";
-    return "N";
-}
-
-void help(const char *szProg)
+[[noreturn]] void help(const char *szProg)
 {
     printf("Usage: %s [OPTION]... <logfile template> <rotation time in seconds> [locale]\n", szProg);
     printf("Copy standard input into log files named from a strftime template, starting a\n"
            "fresh file when the rotation period has run out or the local day has changed.\n\n");
     for (const OptionSpec &o : options) {
         char left[24];
-        if (o.arg == Arg::Required)
-            snprintf(left, sizeof left, "--%s=%s", o.name, argName(o.name));
-        else if (strcmp(o.name, "help") == 0 || strcmp(o.name, "version") == 0)
-            snprintf(left, sizeof left, "-%c, --%s", o.name[0] == 'h' ? 'h' : 'V', o.name);
+        if (o.metavar)
+            snprintf(left, sizeof left, "--%s=%s", o.name, o.metavar);
+        else if (o.letter)
+            snprintf(left, sizeof left, "-%c, --%s", o.letter, o.name);
         else
             snprintf(left, sizeof left, "--%s", o.name);
         printf("  %-16s %s\n", left, o.help);
@@ -65,15 +60,14 @@ void help(const char *szProg)
     printf("\nN takes an optional k, M or G (powers of 1024). Exit statuses: 0 SIGUSR1,\n"
            "1 usage, 2 open failed, 3 end of input, 4 read failed, 5 write failed,\n"
            "6 bad period. See logcycle(1).\n");
-    exit(0);
+    end(Done);
 }
 
 // One line that names the option and what is wrong, then the usage text.
-[[noreturn]] void refuse(const char *szProg, const char *what, const char *why, void (*usage)(const char *))
+[[noreturn]] void refuse(const char *szProg, const char *what, const char *why)
 {
     say("%s: %s", what, why);
     usage(szProg);
-    exit(1); // usage does not return; this is for the compiler
 }
 
 // Why sz is no size or count, or nullptr when it is one.
@@ -90,14 +84,10 @@ const char *sizeProblem(const char *sz, long long &value)
         else
             n = n * 10 + digit;
     }
-    int shift = 0;
-    if (*sz == 'k')
-        shift = 10;
-    else if (*sz == 'M')
-        shift = 20;
-    else if (*sz == 'G')
-        shift = 30;
-    if (shift != 0)
+    const char *units = "kMG";
+    const char *unit = *sz != '\0' ? strchr(units, *sz) : nullptr;
+    int shift = unit ? 10 * static_cast<int>(unit - units + 1) : 0;
+    if (unit)
         sz++;
     if (*sz != '\0')
         return "digits, then at most one of k, M, G";
@@ -110,55 +100,82 @@ const char *sizeProblem(const char *sz, long long &value)
 }
 
 // Stores the option's value; the reason it is malformed, or nullptr.
-const char *set(Options &opt, const char *name, const char *value)
+const char *set(Options &opt, const OptionSpec &o, const char *value)
 {
-    if (strcmp(name, "align") == 0)
-        opt.align = true;
-    else if (strcmp(name, "mkdir") == 0)
-        opt.mkdir = true;
-    else if (strcmp(name, "whole-lines") == 0)
-        opt.wholeLines = true;
-    else if (strcmp(name, "retry") == 0)
-        opt.retry = true;
-    else if (strcmp(name, "reopen") == 0)
-        opt.reopen = true;
-    else if (strcmp(name, "syslog") == 0)
-        opt.syslog = true;
-    else if (strcmp(name, "link") == 0)
-        return *(opt.link = value) != '\0' ? nullptr : "an empty name";
-    else if (strcmp(name, "on-retire") == 0)
-        return *(opt.onRetire = value) != '\0' ? nullptr : "an empty command";
-    else if (strcmp(name, "size") == 0)
-        return sizeProblem(value, opt.size);
-    else if (strcmp(name, "keep") == 0)
-        return sizeProblem(value, opt.keep);
-    else if (strcmp(name, "max-age") == 0)
-        return sizeProblem(value, opt.maxAgeDays);
-    else if (strcmp(name, "max-total") == 0)
-        return sizeProblem(value, opt.maxTotal);
-    else if (strcmp(name, "buffer") == 0)
-        return sizeProblem(value, opt.buffer);
+    if (o.flag)
+        opt.*o.flag = true;
+    if (o.number)
+        return sizeProblem(value, opt.*o.number);
+    if (o.text && *(opt.*o.text = value) == '\0')
+        return strcmp(o.metavar, "CMD") == 0 ? "an empty command" : "an empty name";
     return nullptr;
 }
 
-// The option that `given` (without its dashes) begins, if any: named in the
-// message, since a prefix is never taken for it.
-const char *completion(std::string_view given)
+// The row named `given` (len bytes), or the one it begins as `prefix`.
+const OptionSpec *lookUp(const char *given, size_t len, const OptionSpec *&prefix)
+{
+    prefix = nullptr;
+    for (const OptionSpec &o : options) {
+        if (strncmp(o.name, given, len) != 0)
+            continue;
+        if (o.name[len] == '\0')
+            return &o;
+        if (!prefix && len > 0)
+            prefix = &o;
+    }
+    return nullptr;
+}
+
+// The row of a short form such as -h.
+const OptionSpec *byLetter(const char *arg)
 {
     for (const OptionSpec &o : options)
-        if (!given.empty() && std::string_view(o.name).substr(0, given.size()) == given)
-            return o.name;
+        if (o.letter && arg[1] == o.letter && arg[2] == '\0')
+            return &o;
     return nullptr;
+}
+
+// The row `arg` names, with its value if given as --name=value.
+const OptionSpec &spec(const char *szProg, const char *arg, const char *&eq)
+{
+    eq = nullptr;
+    if (const OptionSpec *o = byLetter(arg))
+        return *o;
+    if (arg[1] != '-')
+        refuse(szProg, arg, "unknown option");
+    // Names are taken whole: a prefix never stands for an option, so
+    // one added later cannot change what a command line means.
+    eq = strchr(arg + 2, '=');
+    size_t len = eq ? static_cast<size_t>(eq - (arg + 2)) : strlen(arg + 2);
+    const OptionSpec *prefix;
+    if (const OptionSpec *o = lookUp(arg + 2, len, prefix))
+        return *o;
+    char what[64], why[96];
+    snprintf(what, sizeof what, "--%.*s", static_cast<int>(len), arg + 2);
+    if (prefix)
+        snprintf(why, sizeof why, "unknown option (names are not abbreviated: --%s)", prefix->name);
+    else
+        snprintf(why, sizeof why, "unknown option");
+    refuse(szProg, what, why);
 }
 
 } // namespace
 
-bool parseSize(const char *sz, long long &value)
+void usage(const char *szProg)
 {
-    return sizeProblem(sz, value) == nullptr;
+    fprintf(stderr, "%s <logfile template> <rotation time in seconds> [locale]\n\n", szProg);
+    fprintf(stderr, "Add this:\n\nTransferLog \"|%s /some/where.%%Y%%m%%d 86400\"\n\n", szProg);
+    fprintf(stderr, "to corvex.conf. The generated name will be /some/where.nnnn where nnnn is the\n");
+    fprintf(stderr, "system time at which the log nominally starts (N.B. this time will always be a\n");
+    fprintf(stderr, "multiple of the rotation time, so you can synchronize cron scripts with it).\n");
+    fprintf(stderr, "At the end of each rotation time a new log is started.\n");
+    fprintf(stderr, "The time is converted according to the format specification for strftime\n");
+    fprintf(stderr, "given in the logfile template using the optional LC_TIME locale.\n");
+    fprintf(stderr, "It can also be used for ErrorLog");
+    end(Usage);
 }
 
-int parseOptions(int argc, char **argv, Options &opt, void (*usage)(const char *))
+int parseOptions(int argc, char **argv, Options &opt)
 {
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
     int i = 1;
@@ -168,56 +185,32 @@ int parseOptions(int argc, char **argv, Options &opt, void (*usage)(const char *
             break; // the template, or "-" as one
         if (strcmp(arg, "--") == 0)
             return i + 1;
-        if (strcmp(arg, "-h") == 0)
-            help(szProg);
-        if (strcmp(arg, "-V") == 0)
-            arg = "--version";
-        if (arg[1] != '-')
-            refuse(szProg, arg, "unknown option", usage);
-
-        // Names are taken whole: a prefix never stands for an option, so
-        // one added later cannot change what a command line means.
-        const char *eq = strchr(arg + 2, '=');
-        size_t len = eq ? static_cast<size_t>(eq - (arg + 2)) : strlen(arg + 2);
-        std::string_view given(arg + 2, len);
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &o : options)
-            if (std::string_view(o.name) == given)
-                spec = &o;
-        if (!spec) {
-            char what[64], why[96];
-            snprintf(what, sizeof what, "--%.*s", static_cast<int>(len), arg + 2);
-            if (const char *whole = completion(given))
-                snprintf(why, sizeof why, "unknown option (names are not abbreviated: --%s)", whole);
-            else
-                snprintf(why, sizeof why, "unknown option");
-            refuse(szProg, what, why, usage);
-        }
-
+        const char *eq;
+        const OptionSpec &o = spec(szProg, arg, eq);
         char what[64];
-        snprintf(what, sizeof what, "--%s", spec->name);
+        snprintf(what, sizeof what, "--%s", o.name);
         const char *value = nullptr;
-        if (spec->arg == Arg::None) {
+        if (!o.metavar) {
             if (eq)
-                refuse(szProg, what, "takes no value", usage);
+                refuse(szProg, what, "takes no value");
         } else if (eq) {
             value = eq + 1;
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            refuse(szProg, what, "needs a value", usage);
+            refuse(szProg, what, "needs a value");
         }
 
-        if (strcmp(spec->name, "help") == 0)
+        if (o.action == Action::Help)
             help(szProg);
-        if (strcmp(spec->name, "version") == 0) {
+        if (o.action == Action::Version) {
             printf("logcycle %s\n", LOGCYCLE_VERSION);
-            exit(0);
+            end(Done);
         }
-        if (const char *problem = set(opt, spec->name, value)) {
+        if (const char *problem = set(opt, o, value)) {
             char why[160];
             snprintf(why, sizeof why, "malformed value '%.64s' (%s)", value, problem);
-            refuse(szProg, what, why, usage);
+            refuse(szProg, what, why);
         }
         opt.any = true;
     }

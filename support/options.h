@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The command line's options: everything before the template.
+// The command line: the options before the template, and the usage text.
 #pragma once
 
 struct Options {
@@ -24,8 +24,7 @@ struct Options {
 // Reads the options from argv[1] on and returns the index of the first
 // positional argument. --help and --version end the program with status 0;
 // a bad option ends it with a one-line reason and the usage text, status 1.
-int parseOptions(int argc, char **argv, Options &opt, void (*usage)(const char *));
+int parseOptions(int argc, char **argv, Options &opt);
 
-// Reads a count or a size: digits and at most one of k, M, G (powers of
-// 1024), greater than zero and at most 2^63-1 once scaled; false otherwise.
-bool parseSize(const char *sz, long long &value);
+// The usage text, for a wrong count of arguments; ends with status 1.
+[[noreturn]] void usage(const char *szProg);

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // What happens to a file once it is retired: --on-retire's command queue and
-// the limits of --keep, --max-age and --max-total.
+// the limits of --keep, --max-age and --max-total. Nothing of it is set up,
+// or allocated, unless one of them is given.
 #pragma once
 
+#include "names.h"
 #include "options.h"
 
 #include <cstddef>
-#include <ctime>
+
+#include <sys/types.h>
 
 // Commands waiting for their turn; past this the command is skipped.
 constexpr size_t RetireQueueBound = 64;
@@ -14,27 +17,54 @@ constexpr size_t RetireQueueBound = 64;
 // How long the end of input waits for the commands still owed, in seconds.
 constexpr int RetireFinishWait = 60;
 
-// Checks at start-up what the options need (a template whose names can be
-// recognised); ends with status 1 and a message when they cannot work.
-void setUpRetirement(const Options &opt, const char *szLogRoot);
+class Retirement {
+public:
+    // Checks at start-up what the options need (a template whose names can
+    // be recognised); ends with status 1 and a message when they cannot work.
+    void setUp(const Options &opt, const char *szLogRoot);
+    bool active() const { return active_; }
+    // A command runs.
+    bool busy() const { return pid_ >= 0; }
 
-// Called at every open, once the file `current` is open. `name` is the file
-// this retired, as it was opened, or null when nothing was retired (the
-// first open of the run, or the same name again): the first open applies
-// the limits to what earlier runs left.
-void retired(const Options &opt, const char *szLogRoot, const char *name, const char *current);
+    // `current` was opened; `retired` is the file that this retired, or
+    // null when nothing was (the first open of the run, or the same name
+    // again). The first open applies the limits to what earlier runs left.
+    void opened(const char *current, const char *retired);
 
-// Reaps a command that ended, applies the limits and starts the next; called
-// at most once a second while input flows, and when the wait sees a command end.
-void tendRetirement(const Options &opt, const char *szLogRoot, const char *current);
+    // Reaps a command that ended, applies the limits and starts the next.
+    void tend(const char *current);
 
-// What the wait for input must watch besides it: a descriptor that turns
-// readable when the running command ends, or -1. `timeout` (ms) is set when
-// a command must be looked at without one.
-int retirementFd(int &timeout);
+    // What the wait must watch: a descriptor that turns readable when the
+    // running command ends, or -1; `timeout` (ms) is set when a command must
+    // be looked at without one.
+    int fd(int &timeout) const;
 
-// At the end of input: waits, within RetireFinishWait, for the commands queued.
-void finishRetirement(const Options &opt, const char *szLogRoot, const char *current);
+    // At the end of input: waits, within RetireFinishWait, for the commands queued.
+    void finish(const char *current);
 
-// At exit (SIGUSR1 or a failure): names the queued files whose commands will not run.
-void dropRetirement();
+    // At exit (SIGUSR1 or a failure): names the queued files whose commands will not run.
+    void drop();
+
+private:
+    void applyLimits(const char *current);
+    void remove(const char *path) const;
+    bool held(const char *path) const;
+    bool spawn(const char *name);
+    bool reaped();
+    void startNext(const char *current);
+    void unqueue(const char *name);
+
+    bool active_ = false;
+    bool limits_ = false;
+    bool limitsApplied_ = false; // once at least: the first open applies them
+    long long keep_ = 0;
+    long long maxAgeDays_ = 0;
+    long long maxTotal_ = 0;
+    const char *onRetire_ = nullptr;
+    TemplateNames names_;
+    char (*queue_)[1040] = nullptr; // retired, waiting for the command
+    size_t queued_ = 0;
+    char running_[1040] = {}; // the file the running command has
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+};

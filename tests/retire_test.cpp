@@ -3,7 +3,7 @@
 // --max-total) and the command run on each (--on-retire).
 #include "harness.h"
 
-#include "match.h"
+#include "names.h"
 #include "retire.h"
 
 #include <csignal>
@@ -58,7 +58,7 @@ TEST_P(Names, ReadBackExactly)
 {
     const NameCase &c = GetParam();
     TemplateNames names;
-    std::string why;
+    const char *why = "";
     ASSERT_TRUE(names.compile(c.tmpl, c.sizeNumbers, why)) << why;
     NameInfo info;
     ASSERT_EQ(names.match(c.path, info), c.matches);
@@ -98,9 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"weekday disagrees", "%a %d %b %Y", "Thu 06 Mar 2026", false},
         NameCase{"epoch", "access.%s", "access.1772798400", true},
         NameCase{"epoch with a leading zero", "access.%s", "access.01772798400", false},
-        NameCase{"ISO week and weekday", "access.%G-W%V-%u", "access.2026-W10-5", true},
-        NameCase{"ISO week 53 of a year that has one", "access.%G-W%V", "access.2026-W53", true},
-        NameCase{"ISO week 53 of a year without one", "access.%G-W%V", "access.2025-W53", false},
+        NameCase{"epoch past what time_t holds", "sd/%s", "sd/9999999999999999999", false},
+        NameCase{"epoch of twenty digits", "sd/%s", "sd/99999999999999999999", false},
+        NameCase{"year a digit long", "access.%Y%m%d", "access.202601011", false},
+        NameCase{"year a digit short", "access.%Y%m%d", "access.2020101", false},
+        NameCase{"flag: no padding", "a.%-d", "a.6", true},
+        NameCase{"flag: no padding, written with a zero", "a.%-d", "a.06", false},
+        NameCase{"zone name", "a.%Y%m%d%Z", "a.20260306UTC", true},
+        NameCase{"another zone's name", "a.%Y%m%d%Z", "a.20260306CET", false},
+        NameCase{"zone offset", "a.%Y%m%d%z", "a.20260306+0000", true},
+        NameCase{"another zone's offset", "a.%Y%m%d%z", "a.20260306+0100", false},
+        NameCase{"century and month", "a.%C%m", "a.2003", true},
+        NameCase{"century and no such month", "a.%C%m", "a.2013", false},
+        NameCase{"week of the year and weekday", "access.%Y-W%U-%a", "access.2026-W09-Fri", true},
+        NameCase{"week of the year and another weekday's date", "access.%Y-W%U-%a", "access.2026-W10-Fri", true},
+        NameCase{"week 54", "access.%Y-W%U-%a", "access.2026-W54-Fri", false},
         NameCase{"twelve-hour clock", "access.%I%p", "access.12AM", true},
         NameCase{"twelve-hour clock past twelve", "access.%I%p", "access.13PM", false},
         NameCase{"29 February without a year", "access.%m%d", "access.0229", true},
@@ -129,9 +141,9 @@ TEST_P(RefusedNames, SaysWhy)
 {
     const RefusedCase &c = GetParam();
     TemplateNames names;
-    std::string why;
+    const char *why = "";
     EXPECT_FALSE(names.compile(c.tmpl, false, why));
-    EXPECT_EQ(why, c.why);
+    EXPECT_STREQ(why, c.why);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,13 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"no conversion", "logs/access",
                     "it has no conversion, so it names one file (with --size, the numbers tell files apart)"},
         RefusedCase{"unknown conversion", "a.%Q", "%Q cannot be read back"},
-        RefusedCase{"flag", "a.%-d", "%-d cannot be read back"},
         RefusedCase{"width", "a.%10Y", "%10Y cannot be read back"},
         RefusedCase{"modifier", "a.%Ey", "%Ey cannot be read back"},
-        RefusedCase{"zone name", "a.%Y%m%d%Z", "%Z cannot be read back"},
-        RefusedCase{"zone offset", "a.%Y%m%d%z", "%z cannot be read back"},
-        RefusedCase{"century alone", "a.%C%m", "%C without %y cannot be read back"},
-        RefusedCase{"week without a year", "a.%U", "%U or %W without a year cannot be read back"},
+        RefusedCase{"week without a year", "a.%U", "%U cannot be read back"},
+        RefusedCase{"ISO week, year and weekday", "access.%G-W%V-%u", "%G cannot be read back"},
+        RefusedCase{"ISO week and year", "access.%G-W%V", "%G cannot be read back"},
         RefusedCase{"lone percent", "a.%", "a lone % at the end cannot be read back"}),
     ByName());
 
@@ -489,13 +499,13 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--keep=2", "logs/access", "60"},
                               "logcycle: --keep: cannot tell which files logs/access made: it has no conversion, so it "
                               "names one file (with --size, the numbers tell files apart)\n"},
-                    StartCase{"max-age with a zone",
-                              {"--max-age=7", "logs/access.%Y%m%d%Z", "60"},
-                              "logcycle: --max-age: cannot tell which files logs/access.%Y%m%d%Z made: %Z cannot be "
+                    StartCase{"max-age with the ISO week",
+                              {"--max-age=7", "logs/access.%G-W%V-%u", "60"},
+                              "logcycle: --max-age: cannot tell which files logs/access.%G-W%V-%u made: %G cannot be "
                               "read back\n"},
-                    StartCase{"max-total with a flag",
-                              {"--max-total=1G", "logs/access.%-d", "60"},
-                              "logcycle: --max-total: cannot tell which files logs/access.%-d made: %-d cannot be "
+                    StartCase{"max-total with a modifier",
+                              {"--max-total=1G", "logs/access.%Ey", "60"},
+                              "logcycle: --max-total: cannot tell which files logs/access.%Ey made: %Ey cannot be "
                               "read back\n"}),
     ByName());
 

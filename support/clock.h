@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The local time of the loop's clock, converted once a second.
+#pragma once
+
+#include <ctime>
+
+class Clock {
+public:
+    // Sets tm to the local time of t. A busy server sends many chunks a
+    // second, and the zone is fixed: the local time of a second already
+    // converted is still in tm. Should t not convert, tm keeps the previous
+    // local time (the open log keeps its name, the day test does not fire);
+    // false when there is none, so no name for a first log.
+    bool localTime(time_t t, struct tm &tm);
+
+private:
+    time_t last_ = 0;
+    bool converted_ = false; // tm holds the local time of last_
+};

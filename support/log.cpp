@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "log.h"
+
+#include "input.h"
+#include "logfile.h"
+#include "period.h"
+#include "write.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// --syslog: a directory the first log cannot be made in is told at once,
+// for servers whose loggers have no standard error; logging goes on.
+void warnIfUnwritable(const char *szLogRoot, time_t tRotation, const Options &opt)
+{
+    time_t now = time(nullptr);
+    if (opt.align)
+        now = alignedStart(now, tRotation);
+    struct tm tmNow;
+    char name[1024];
+    if (!localtime_r(&now, &tmNow) || strftime(name, sizeof name, szLogRoot, &tmNow) == 0)
+        return; // the first record reports it
+    char dir[PATH_MAX];
+    int trouble = directoryTrouble(name, opt.mkdir, dir, sizeof dir);
+    if (trouble != 0)
+        say("warning: %s: %s, so %s cannot be opened now", dir, strerror(trouble), name);
+}
+
+} // namespace
+
+void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
+{
+    szLogRoot_ = szLogRoot;
+    tRotation_ = tRotation;
+    opt_ = opt;
+    fCuts_ = opt.wholeLines || opt.size > 0;
+    if (!opt.any)
+        return;
+    if (opt.link && !linkNameUsable(opt.link)) {
+        say("--link: %s exists and is not a symbolic link", opt.link);
+        end(Usage);
+    }
+    if (opt.syslog) {
+        useSyslog();
+        warnIfUnwritable(szLogRoot, tRotation, opt);
+    }
+    retire_.setUp(opt, szLogRoot);
+}
+
+void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm)
+{
+    if (opt_.any && curTime != lastTick_)
+        tick(curTime);
+    fDue_ = fDue_ || fRotate;
+    lastTm_ = curTm;
+    // Held input goes first: what comes meanwhile waits behind it.
+    size_t stored = fStuck_ ? 0 : road(p, n, curTime, curTm);
+    if (fStuck_)
+        holdRest(p + stored, n - stored);
+    if (stopped())
+        end(Signalled);
+}
+
+// Returns how many of the n bytes were stored: all, or under --retry fewer
+// when a file could not be opened or written (fStuck_ is then set).
+size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm)
+{
+    size_t stored = 0;
+    for (;;) {
+        if (nLogFD >= 0 && fDue_) {
+            // The rest of a line goes past a size cap only as far as a size
+            // cut would let it.
+            Cut c = cutForRotation(cut_, p, n, opt_.wholeLines);
+            if (opt_.size > 0 && c.take > 0) {
+                Cut s = cutForSize(cut_, p, c.take, opt_.size, opt_.wholeLines);
+                if (s.take < c.take)
+                    c = s;
+            }
+            if (!put(p, n, stored, c.take) || !c.retire)
+                return stored;
+            retireOpen();
+            fDue_ = false;
+            if (c.take > 0 && n == 0)
+                return stored; // the next file is opened by the next chunk
+        }
+        if (nLogFD < 0 && !openLog(curTime, curTm))
+            return stored;
+        if (n == 0)
+            return stored;
+
+        Cut c = opt_.size > 0 ? cutForSize(cut_, p, n, opt_.size, opt_.wholeLines) : Cut{n, false};
+        // Full: the next number, within the same period, once there is
+        // something to put in it.
+        if (!put(p, n, stored, c.take) || !c.retire || n == 0)
+            return stored;
+        retireOpen();
+        fSameName_ = true;
+        number_++;
+    }
+}
+
+// Writes the first `take` bytes and moves past them; false when they were
+// not stored whole.
+bool Log::put(const char *&p, size_t &n, size_t &stored, size_t take)
+{
+    size_t written = writePiece(p, take);
+    stored += written;
+    if (written < take)
+        return false;
+    p += take;
+    n -= take;
+    return true;
+}
+
+void Log::retireOpen()
+{
+    // The data is already lost when a close reports it; ending would lose more.
+    if (close(nLogFD) != 0 && errno != EINTR)
+        sayFailure(buf2_);
+    nLogFD = -1;
+    if (retire_.active()) {
+        snprintf(retired_, sizeof retired_, "%s", buf2_);
+        fRetiredPending_ = true;
+    }
+}
+
+// The file of a new period, or after a size cut or --reopen the same name
+// again within its period.
+bool Log::openLog(time_t curTime, const struct tm &curTm)
+{
+    if (!fSameName_) {
+        nameLog(curTime, curTm);
+        number_ = opt_.size > 0 ? sizeNumber(buf2_, opt_.size) : 0;
+    }
+    return openNumbered(number_);
+}
+
+// Names the file of a new period from the time, or under --align from the
+// period's start, and sets the period's end.
+void Log::nameLog(time_t curTime, const struct tm &curTm)
+{
+    struct tm tmName = curTm;
+    if (opt_.align) {
+        time_t tStart = alignedStart(curTime, tRotation_);
+        struct tm tmStart;
+        if (localtime_r(&tStart, &tmStart))
+            tmName = tmStart;
+        tLogEnd = alignedEnd(curTime, tRotation_);
+    } else if (__builtin_add_overflow(curTime, tRotation_, &tLogEnd)) {
+        // Beyond what time_t holds a period never ends, as one that long would not.
+        tLogEnd = std::numeric_limits<time_t>::max();
+    }
+    nBase_ = strftime(buf2_, 1024, szLogRoot_, &tmName);
+    if (nBase_ == 0 && szLogRoot_[0] != '\0') {
+        // Nothing written: the name did not fit, or it is empty (a
+        // conversion with no text in this locale), which the open then
+        // reports as such.
+        buf2_[0] = '\0';
+        if (!expandsEmpty(szLogRoot_, &tmName)) {
+            errno = ENAMETOOLONG;
+            endOn(szLogRoot_, OpenFailed);
+        }
+    }
+}
+
+// Opens file `number` of the period's name; the period is already set.
+bool Log::openNumbered(unsigned number)
+{
+    if (!numberedName(buf2_, nBase_, sizeof buf2_, number)) {
+        buf2_[nBase_] = '\0';
+        errno = ENAMETOOLONG;
+        endOn(buf2_, OpenFailed);
+    }
+    number_ = number;
+    for (;;) {
+        nLogFD = openAppend(buf2_, opt_.mkdir, failedDir_, sizeof failedDir_);
+        if (nLogFD >= 0 || errno != EINTR)
+            break;
+        if (stopped())
+            end(Signalled);
+    }
+    if (nLogFD < 0)
+        return failedDir_[0] != '\0' ? fail(failedDir_, true, OpenFailed) : fail(buf2_, false, OpenFailed);
+
+    fSameName_ = false;
+    if (fCuts_) {
+        cut_ = {};
+        struct stat st;
+        if (opt_.size > 0 && fstat(nLogFD, &st) == 0)
+            cut_.size = st.st_size;
+    }
+    if (opt_.link)
+        pointLink();
+    if (retire_.active()) {
+        bool gone = fRetiredPending_ && strcmp(retired_, buf2_) != 0;
+        fRetiredPending_ = false;
+        retire_.opened(buf2_, gone ? retired_ : nullptr);
+    }
+    return true;
+}
+
+void Log::pointLink()
+{
+    if (replaceLink(opt_.link, buf2_)) {
+        fLinkFailed_ = false;
+    } else if (!fLinkFailed_) {
+        say("%s: cannot point the link at %s: %s", opt_.link, buf2_, strerror(errno));
+        fLinkFailed_ = true;
+    }
+}
+
+// Returns how many of the n bytes were stored: all, or under --retry
+// fewer, the part a failing write took in counted.
+size_t Log::writePiece(const char *p, size_t n)
+{
+    if (n == 0)
+        return 0;
+    size_t written;
+    Wrote w = writeAll(nLogFD, p, n, written);
+    if (w == Wrote::Stopped)
+        end(Signalled);
+    if (fCuts_)
+        advance(cut_, p, written);
+    if (w == Wrote::Failed)
+        fail(buf2_, false, WriteFailed);
+    return written;
+}
+
+// A failure to open or write: under --retry it is held, otherwise it ends
+// the program with the plain copy's status and message. A name too long
+// will not heal: it ends the program either way.
+bool Log::fail(const char *name, bool dir, Status status)
+{
+    if (!opt_.retry || errno == ENAMETOOLONG)
+        endOn(name, status);
+    fStuck_ = true;
+    failedName_ = name;
+    fFailedDir_ = dir;
+    failedErrno_ = errno;
+    failedStatus_ = status;
+    return false;
+}
+
+// --retry: what could not be stored waits, in order, behind what waits already.
+void Log::holdRest(const char *p, size_t n)
+{
+    if (!hold_.active()) {
+        const char *action = failedStatus_ == WriteFailed ? "write" : fFailedDir_ ? "create" : "open";
+        char failure[PATH_MAX + 128];
+        snprintf(failure, sizeof failure, "cannot %s %s: %s", action, failedName_, strerror(failedErrno_));
+        if (!hold_.begin(failure, static_cast<size_t>(opt_.buffer))) {
+            // Nowhere to hold it: the failure ends the program as without --retry.
+            errno = failedErrno_;
+            endOn(failedName_, failedStatus_);
+        }
+    }
+    hold_.put(p, n);
+}
+
+// Once a second at most: what the options check by the clock.
+void Log::tick(time_t curTime)
+{
+    lastTick_ = curTime;
+    if (opt_.reopen && nLogFD >= 0 && !fStuck_)
+        reopenIfGone();
+    retire_.tend(current());
+}
+
+// --reopen: the open file was deleted, or its name now leads elsewhere
+// (renamed away, replaced): the name is opened again.
+void Log::reopenIfGone()
+{
+    struct stat open;
+    struct stat named;
+    if (fstat(nLogFD, &open) != 0)
+        return;
+    bool exists = stat(buf2_, &named) == 0;
+    if (!exists && errno != ENOENT && errno != ENOTDIR)
+        return; // nothing known: the name may be fine
+    if (exists && named.st_dev == open.st_dev && named.st_ino == open.st_ino && open.st_nlink > 0)
+        return;
+    const char *what = open.st_nlink > 0 ? "was renamed" : exists ? "was replaced" : "was deleted";
+    say("%s %s; opening the name again", buf2_, what);
+    if (close(nLogFD) != 0 && errno != EINTR)
+        sayFailure(buf2_);
+    nLogFD = -1;
+    fSameName_ = true;
+    openNumbered(number_);
+}
+
+// Feeds what is held down the road again, from the front, at the time of
+// the try: held bytes go to the file open when they can be written.
+void Log::retryHeld()
+{
+    if (opt_.reopen && nLogFD >= 0)
+        reopenIfGone();
+    time_t now = time(nullptr);
+    struct tm tmNow;
+    if (!localtime_r(&now, &tmNow))
+        tmNow = lastTm_;
+    fStuck_ = false;
+    hold_.consume(road(hold_.data(), hold_.size(), now, tmNow));
+    retire_.tend(current());
+    if (fStuck_)
+        hold_.failedAgain();
+    else
+        hold_.end(buf2_);
+}
+
+// Tries again whenever a try is due and tends a running command, waiting in
+// between: with `input` until standard input is readable and may be taken
+// in (a full buffer leaves input in the pipe, so that the writer waits),
+// without it until nothing is held.
+void Log::rideOut(bool input)
+{
+    while (hold_.active() || (input && retire_.busy())) {
+        int ms = -1;
+        if (hold_.active()) {
+            ms = hold_.untilDue();
+            if (ms == 0) {
+                retryHeld();
+                continue;
+            }
+        }
+        int timeout;
+        int fd = retire_.fd(timeout);
+        if (timeout >= 0 && (ms < 0 || timeout < ms))
+            ms = timeout;
+        bool room = !hold_.active() || hold_.roomForRead();
+        if (awaitInput(input && room, fd, ms) == Woke::Input)
+            return;
+        retire_.tend(current());
+    }
+}
+
+void Log::finish(Status why)
+{
+    rideOut(false);
+    if (why == EndOfInput)
+        retire_.finish(current());
+    end(why);
+}

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The open log and the road of a chunk into it: name the file, open it,
+// cut the chunk, write, retire. The plain copy takes the same steps as
+// every option; an option is a branch inside the step it changes.
+#pragma once
+
+#include "cut.h"
+#include "hold.h"
+#include "message.h"
+#include "options.h"
+#include "retire.h"
+
+#include <climits>
+#include <cstddef>
+#include <ctime>
+
+class Log {
+public:
+    // What the loop's decision reads; only this unit writes them.
+    int nLogFD = -1;  // the open log, -1 when none is
+    time_t tLogEnd{}; // when its period ends
+
+    // Checks at start-up what the options need; ends with status 1 when
+    // they cannot work. Nothing of an option is set up without it.
+    void setUp(const char *szLogRoot, time_t tRotation, const Options &opt);
+
+    // Something besides input needs watching (held input to retry, a
+    // command to reap): the loop then waits here before it reads.
+    bool waiting() const { return hold_.active() || retire_.busy(); }
+    // Returns once standard input is readable and may be taken in.
+    void await() { rideOut(true); }
+
+    // Stores the n bytes of a chunk (none after an interrupted read),
+    // rotating first when fRotate says so.
+    void store(const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm);
+
+    // What is owed before the program ends: held input, however long it
+    // takes to store, and at the end of input the commands still queued.
+    void finish(Status why);
+
+private:
+    size_t road(const char *p, size_t n, time_t curTime, const struct tm &curTm);
+    bool put(const char *&p, size_t &n, size_t &stored, size_t take);
+    void retireOpen();
+    bool openLog(time_t curTime, const struct tm &curTm);
+    void nameLog(time_t curTime, const struct tm &curTm);
+    bool openNumbered(unsigned number);
+    void pointLink();
+    size_t writePiece(const char *p, size_t n);
+    bool fail(const char *name, bool dir, Status status);
+    void holdRest(const char *p, size_t n);
+    void tick(time_t curTime);
+    void reopenIfGone();
+    void retryHeld();
+    void rideOut(bool input);
+    const char *current() const { return nLogFD >= 0 ? buf2_ : nullptr; }
+
+    const char *szLogRoot_ = nullptr;
+    time_t tRotation_{};
+    Options opt_;
+    bool fCuts_ = false; // --whole-lines or --size: the cuts look at what the file holds
+
+    char buf2_[1024 + 16]; // the open file: the expansion, then under --size its .N
+    size_t nBase_ = 0;     // the expansion's length
+    unsigned number_ = 0;  // the --size number
+    CutState cut_ = {};    // what the open file holds
+    bool fDue_ = false;    // a rotation waits for the end of a line
+    bool fSameName_ = false; // the next open is of the same name, in its period
+    bool fLinkFailed_ = false;
+    char retired_[sizeof buf2_] = {}; // closed: retired once the next file has another name
+    bool fRetiredPending_ = false;
+    time_t lastTick_{};
+
+    // A failure under --retry: what failed, errno's value, the status it
+    // would have ended with.
+    bool fStuck_ = false;
+    const char *failedName_ = nullptr;
+    bool fFailedDir_ = false;
+    int failedErrno_ = 0;
+    Status failedStatus_ = OpenFailed;
+    char failedDir_[PATH_MAX] = {};
+    Hold hold_;
+    struct tm lastTm_ = {}; // the last chunk's, for a retry whose time will not convert
+
+    Retirement retire_;
+};

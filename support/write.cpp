@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "write.h"
+
+#include "input.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+Wrote writeAll(int fd, const char *p, size_t n, size_t &stored)
+{
+    bool fGiveWay = false;
+    stored = 0;
+    while (stored < n) {
+        bool fSignalled = stopped();
+        ssize_t nWritten = write(fd, p + stored, n - stored);
+        // SIGUSR1 during the write: it may be blocked for good (a FIFO whose
+        // reader stalled), so the rest is written only where it needs no wait.
+        // A signal that came before the write lets the chunk be written.
+        if (!fSignalled && stopped() && !fGiveWay) {
+            fGiveWay = true;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        if (nWritten > 0) {
+            stored += static_cast<size_t>(nWritten);
+        } else if (nWritten < 0 && errno == EINTR) {
+            continue;
+        } else if (nWritten < 0 && fGiveWay && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Wrote::Stopped;
+        } else {
+            // No progress and no error: errno holds nothing of this write.
+            if (nWritten == 0)
+                errno = EIO;
+            return Wrote::Failed;
+        }
+    }
+    return Wrote::Stored;
+}
