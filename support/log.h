@@ -60,12 +60,12 @@ private:
     Options opt_;
     bool fCuts_ = false; // --whole-lines or --size: the cuts look at what the file holds
 
-    char buf2_[1024 + 16]; // the open file: the expansion, then under --size its .N
-    size_t nBase_ = 0;     // the expansion's length
-    unsigned number_ = 0;  // the --size number
-    CutState cut_ = {};    // what the open file holds
-    bool fDue_ = false;    // a rotation waits for the end of a line
-    bool fSameName_ = false; // the next open is of the same name, in its period
+    char buf2_[1024 + 16] = {}; // the open file: the expansion, then under --size its .N
+    size_t nBase_ = 0;          // the expansion's length
+    unsigned number_ = 0;       // the --size number
+    CutState cut_ = {};         // what the open file holds
+    bool fDue_ = false;         // a rotation waits for the end of a line
+    bool fSameName_ = false;    // the next open is of the same name, in its period
     bool fLinkFailed_ = false;
     char retired_[sizeof buf2_] = {}; // closed: retired once the next file has another name
     bool fRetiredPending_ = false;

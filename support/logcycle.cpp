@@ -42,6 +42,40 @@ long long readPeriod(const char *sz)
     return negative ? -value : value;
 }
 
+// The rotation period: greater than zero, and beyond what time_t holds one
+// that never ends, as one that long would not.
+time_t rotationTime(const char *sz)
+{
+    long long period = readPeriod(sz);
+    if (period <= 0) {
+        fprintf(stderr, "Rotation time must be > 0\n");
+        end(BadPeriod);
+    }
+    return period > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max()
+                                                       : static_cast<time_t>(period);
+}
+
+// A read that brought no data: whether the pass goes on (an interrupted
+// read retires the log), or the next read is waited for. Every other end of
+// reading ends the program, once what is held is stored.
+bool interrupted(Log &log, ssize_t nRead)
+{
+    if (stopped())
+        end(Signalled);
+    if (nRead == 0)
+        log.finish(EndOfInput);
+    // Standard input left non-blocking by whoever started us: an empty pipe
+    // is then no failure, only a wait.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!log.waiting())
+            awaitInput(true, -1, -1);
+        return false;
+    }
+    if (errno != EINTR)
+        log.finish(ReadFailed);
+    return true;
+}
+
 // A parent may start us with standard output or error closed; a log opened
 // later would then take that number and receive our error messages.
 void keepStandardDescriptors()
@@ -87,14 +121,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     szLogRoot = argv[nFirst];
-    long long period = readPeriod(argv[nFirst + 1]);
-    if (period <= 0) {
-        fprintf(stderr, "Rotation time must be > 0\n");
-        end(BadPeriod);
-    }
-    // Beyond what time_t holds a period never ends, as one that long would not.
-    tRotation =
-        period > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max() : static_cast<time_t>(period);
+    tRotation = rotationTime(argv[nFirst + 1]);
 
     // Taken once: localtime_r never looks at the zone again.
     tzset();
@@ -110,21 +137,8 @@ int main(int argc, char **argv)
 
         // read
         nRead = readInput(buf, sizeof buf);
-        if (nRead <= 0) {
-            if (stopped())
-                end(Signalled);
-            if (nRead == 0)
-                log.finish(EndOfInput);
-            // Standard input left non-blocking by whoever started us: an
-            // empty pipe is then no failure, only a wait.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!log.waiting())
-                    awaitInput(true, -1, -1);
-                continue;
-            }
-            if (errno != EINTR)
-                log.finish(ReadFailed);
-        }
+        if (nRead <= 0 && !interrupted(log, nRead))
+            continue;
 
         // clock
         curTime = time(nullptr);

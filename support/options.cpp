@@ -3,9 +3,11 @@
 
 #include "message.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -14,32 +16,32 @@ enum class Action { Set, Help, Version };
 // One row an option: the parser, --help and the errors all read it.
 struct OptionSpec {
     const char *name;
-    char letter;         // its short form, or 0
     const char *metavar; // the value it takes, or nullptr
     const char *help;
     bool Options::*flag = nullptr;
     long long Options::*number = nullptr;
     const char *Options::*text = nullptr;
     Action action = Action::Set;
+    char letter = 0; // its short form
 };
 
 constexpr OptionSpec options[] = {
-    {"align", 0, nullptr, "end periods when the clock shows a multiple of the period", &Options::align},
-    {"mkdir", 0, nullptr, "create the missing directories of a log's name", &Options::mkdir},
-    {"link", 0, "NAME", "keep NAME a symbolic link to the current log", nullptr, nullptr, &Options::link},
-    {"whole-lines", 0, nullptr, "never cut a line in two at a rotation (up to 64 KiB)", &Options::wholeLines},
-    {"size", 0, "N", "cap each file at N bytes, continuing in FILE.1, FILE.2, ...", nullptr, &Options::size},
-    {"keep", 0, "N", "keep only the N newest files of the template", nullptr, &Options::keep},
-    {"max-age", 0, "N", "delete the template's files older than N days", nullptr, &Options::maxAgeDays},
-    {"max-total", 0, "N", "keep the template's files within N bytes together", nullptr, &Options::maxTotal},
-    {"on-retire", 0, "CMD", "run /bin/sh -c CMD logcycle FILE for each retired FILE", nullptr, nullptr,
+    {"align", nullptr, "end periods when the clock shows a multiple of the period", &Options::align},
+    {"mkdir", nullptr, "create the missing directories of a log's name", &Options::mkdir},
+    {"link", "NAME", "keep NAME a symbolic link to the current log", nullptr, nullptr, &Options::link},
+    {"whole-lines", nullptr, "never cut a line in two at a rotation (up to 64 KiB)", &Options::wholeLines},
+    {"size", "N", "cap each file at N bytes, continuing in FILE.1, FILE.2, ...", nullptr, &Options::size},
+    {"keep", "N", "keep only the N newest files of the template", nullptr, &Options::keep},
+    {"max-age", "N", "delete the template's files older than N days", nullptr, &Options::maxAgeDays},
+    {"max-total", "N", "keep the template's files within N bytes together", nullptr, &Options::maxTotal},
+    {"on-retire", "CMD", "run /bin/sh -c CMD logcycle FILE for each retired FILE", nullptr, nullptr,
      &Options::onRetire},
-    {"retry", 0, nullptr, "hold input in memory while a log cannot be written", &Options::retry},
-    {"buffer", 0, "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer},
-    {"reopen", 0, nullptr, "open the name again when the log was deleted or renamed", &Options::reopen},
-    {"syslog", 0, nullptr, "send logcycle's own messages to syslog as well", &Options::syslog},
-    {"help", 'h', nullptr, "print this help and exit", nullptr, nullptr, nullptr, Action::Help},
-    {"version", 'V', nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version},
+    {"retry", nullptr, "hold input in memory while a log cannot be written", &Options::retry},
+    {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer},
+    {"reopen", nullptr, "open the name again when the log was deleted or renamed", &Options::reopen},
+    {"syslog", nullptr, "send logcycle's own messages to syslog as well", &Options::syslog},
+    {"help", nullptr, "print this help and exit", nullptr, nullptr, nullptr, Action::Help, 'h'},
+    {"version", nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version, 'V'},
 };
 
 [[noreturn]] void help(const char *szProg)
@@ -102,8 +104,12 @@ const char *sizeProblem(const char *sz, long long &value)
 // Stores the option's value; the reason it is malformed, or nullptr.
 const char *set(Options &opt, const OptionSpec &o, const char *value)
 {
-    if (o.flag)
+    if (o.flag) {
         opt.*o.flag = true;
+        return nullptr;
+    }
+    if (!value)
+        return "needs a value";
     if (o.number)
         return sizeProblem(value, opt.*o.number);
     if (o.text && *(opt.*o.text = value) == '\0')
@@ -129,10 +135,10 @@ const OptionSpec *lookUp(const char *given, size_t len, const OptionSpec *&prefi
 // The row of a short form such as -h.
 const OptionSpec *byLetter(const char *arg)
 {
-    for (const OptionSpec &o : options)
-        if (o.letter && arg[1] == o.letter && arg[2] == '\0')
-            return &o;
-    return nullptr;
+    const OptionSpec *o = std::find_if(std::begin(options), std::end(options), [arg](const OptionSpec &s) {
+        return s.letter && arg[1] == s.letter && arg[2] == '\0';
+    });
+    return o != std::end(options) ? o : nullptr;
 }
 
 // The row `arg` names, with its value if given as --name=value.

@@ -109,7 +109,7 @@ void Retirement::setUp(const Options &opt, const char *szLogRoot)
     }
     if (!onRetire_)
         return;
-    queue_ = static_cast<char (*)[1040]>(malloc(RetireQueueBound * sizeof *queue_));
+    queue_ = static_cast<Name *>(malloc(RetireQueueBound * sizeof(Name)));
     if (!queue_) {
         say("--on-retire: %s", strerror(errno));
         end(Usage);

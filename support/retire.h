@@ -62,9 +62,10 @@ private:
     long long maxTotal_ = 0;
     const char *onRetire_ = nullptr;
     TemplateNames names_;
-    char (*queue_)[1040] = nullptr; // retired, waiting for the command
+    using Name = char[1040];
+    Name *queue_ = nullptr; // retired, waiting for the command
     size_t queued_ = 0;
-    char running_[1040] = {}; // the file the running command has
+    Name running_ = {}; // the file the running command has
     pid_t pid_ = -1;
     int pidfd_ = -1;
 };

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The plain program allocates nothing of its own before it reads: no option
+// is set up, no container built, whatever the C library does for itself.
+#include "harness.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+namespace {
+
+struct HeapCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool allocates;
+};
+
+class Heap : public testing::TestWithParam<HeapCase> {};
+
+TEST_P(Heap, BeforeTheFirstRead)
+{
+    const HeapCase &c = GetParam();
+    Sandbox box;
+    std::string trace = box.dir() + "/allocations";
+    Result r = run(box, {.args = c.args, .env = {"FAULT_ALLOC_LOG=" + trace}, .preload = FAULTSHIM}, "a line\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(box.files().size(), 1U);
+    // The option row shows that the trace sees the program's own calls.
+    std::string calls = readFile(trace);
+    if (c.allocates)
+        EXPECT_NE(calls, "");
+    else
+        EXPECT_EQ(calls, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Heap,
+                         testing::Values(HeapCase{"no option", {"logs/access.%Y%m%d", "86400", "C"}, false},
+                                         HeapCase{"a command's queue", {"--on-retire=true", "logs/a.%S", "1"}, true}),
+                         ByName());
+
+} // namespace
