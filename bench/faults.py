@@ -103,6 +103,11 @@ def run_one(name, argv_of, args, scratch):
         os.mkdir(logs)
         child = subprocess.Popen(argv_of(logs), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE)
+        # Read while it runs: a logger that repeats its warning at every try
+        # could otherwise fill the pipe and block on it.
+        messages = bytearray()
+        drainer = threading.Thread(target=lambda: messages.extend(child.stderr.read()))
+        drainer.start()
         fd = child.stdin.fileno()
         blocked = []  # durations of writes that waited
         start = time.monotonic()
@@ -161,6 +166,7 @@ def run_one(name, argv_of, args, scratch):
             time.sleep(0.005)
         writer.join()
         sampler.join()
+        drainer.join()
         child.returncode = ended
         figures = count(stored_text(logs), args.lines)
         figures.update(
@@ -168,7 +174,7 @@ def run_one(name, argv_of, args, scratch):
             status=child.returncode, writer_blocked_s=round(sum(blocked), 2),
             longest_block_s=round(max(blocked, default=0), 2),
             recovery_s=None if recovered is None else round(recovered, 2),
-            peak_rss_kib=peak[0], messages=child.stderr.read().decode(errors="replace").strip())
+            peak_rss_kib=peak[0], messages=messages.decode(errors="replace").strip())
         return figures
     finally:
         subprocess.run(["umount", "-l", disk], check=False)

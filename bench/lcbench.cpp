@@ -3,7 +3,7 @@
 //
 //   lcbench gen access BYTES OUT   realistic access-log lines, about BYTES long
 //   lcbench gen records COUNT OUT  COUNT records of about 200 bytes
-//   lcbench run MODE INPUT [--rate N] [--stdout FILE [--append]] [--pin A,B] -- COMMAND ARGS...
+//   lcbench run MODE INPUT [--rate N] [--stdout FILE [--append]] [--pin A,B] [--delay S] -- COMMAND ARGS...
 //   lcbench strip FILE...          the files' lines without the time stamp that
 //                                  s6-log, multilog (TAI64N) or svlogd -tt put
 //                                  first, on standard output; fails on a line
@@ -14,7 +14,9 @@
 // one write per line at N lines a second), closes it, and prints one JSON
 // object with COMMAND's own wall time, user and system CPU, peak RSS and
 // counts of read and write calls. --pin runs the producer on core A and
-// COMMAND on core B, so that runs schedule alike.
+// COMMAND on core B, so that runs schedule alike. --delay waits S seconds
+// before the first write, so that a slow start (under valgrind) finds no
+// input piled up.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -51,6 +53,15 @@ double now()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleepFor(double wait)
+{
+    if (wait <= 0)
+        return;
+    timespec ts = {static_cast<time_t>(wait),
+                   static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+    nanosleep(&ts, nullptr);
 }
 
 void writeAll(int fd, const char *p, size_t n)
@@ -144,7 +155,7 @@ int run(int argc, char **argv)
         return fprintf(stderr, "lcbench run: MODE INPUT [--rate N] [--stdout FILE] -- COMMAND...\n"), 2;
     std::string_view mode = argv[2];
     const char *input = argv[3];
-    double rate = 0;
+    double rate = 0, delay = 0;
     const char *stdoutPath = "/dev/null";
     int stdoutMode = O_TRUNC;
     int producerCore = -1, commandCore = -1;
@@ -158,6 +169,8 @@ int run(int argc, char **argv)
             stdoutMode = O_APPEND;
         else if (strcmp(argv[i], "--pin") == 0 && i + 1 < argc)
             sscanf(argv[++i], "%d,%d", &producerCore, &commandCore);
+        else if (strcmp(argv[i], "--delay") == 0 && i + 1 < argc)
+            delay = atof(argv[++i]);
     }
     if (i + 1 >= argc)
         return fprintf(stderr, "lcbench run: no command\n"), 2;
@@ -200,6 +213,7 @@ int run(int argc, char **argv)
     close(fds[0]);
     close(out);
     pin(producerCore);
+    sleepFor(delay);
 
     long long writes = 0;
     if (mode == "bulk") {
@@ -213,12 +227,7 @@ int run(int argc, char **argv)
             size_t len = end ? static_cast<size_t>(end - (data + off)) + 1 : size - off;
             if (interval > 0) {
                 due += interval;
-                double wait = due - now();
-                if (wait > 0) {
-                    timespec ts = {static_cast<time_t>(wait),
-                                   static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
-                    nanosleep(&ts, nullptr);
-                }
+                sleepFor(due - now());
             }
             writeAll(fds[1], data + off, len);
             off += len;

@@ -9,6 +9,7 @@ Writes build/default/bench/results.json and, where gnuplot is installed, a
 chart of CPU per workload (build/default/bench/cpu.png)."""
 
 import argparse
+import dataclasses
 import hashlib
 import json
 import os
@@ -18,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from typing import Callable, Optional
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "default")
@@ -26,46 +28,67 @@ LCBENCH = os.path.join(BUILD, "bench", "lcbench")
 
 MiB = 1024 * 1024
 
-# name, generator, amount, feed mode, rate, template, period, CPU target,
-# whether the peers run it too (W2 x5 only checks that logcycle's cost grows
-# linearly), whether logcycle runs it with each of its options too.
+
+@dataclasses.dataclass(frozen=True)
+class Workload:
+    name: str
+    kind: str  # what lcbench gen makes: access or records
+    amount: int  # bytes of access lines, or records
+    mode: str  # how lcbench run feeds it: bulk, records or steady
+    rate: int = 0  # records a second in steady mode
+    template: str = "log.%Y%m%d"
+    period: str = "86400"
+    target: float = 1.05  # logcycle's CPU as a multiple of cat's
+    with_peers: bool = True
+    with_options: bool = False  # logcycle runs it with each of its options too
+
+
 def workloads(scale):
     records = int(1_000_000 * scale)
     return [
-        ("W1 bulk", "access", int(256 * MiB * scale), "bulk", 0, "log.%Y%m%d", "86400", 1.05, True, False),
-        ("W2 records", "records", records, "records", 0, "log.%Y%m%d", "86400", 1.05, True, False),
-        ("W2 records x5", "records", 5 * records, "records", 0, "log.%Y%m%d", "86400", 1.05, False, False),
-        ("W3 steady", "records", int(100_000 * scale), "steady", 50_000, "log.%Y%m%d", "86400", 1.05, True, True),
+        Workload("W1 bulk", "access", int(256 * MiB * scale), "bulk"),
+        Workload("W2 records", "records", records, "records"),
+        # logcycle and cat only: it checks that logcycle's cost grows linearly.
+        Workload("W2 records x5", "records", 5 * records, "records", with_peers=False),
+        Workload("W3 steady", "records", int(100_000 * scale), "steady", rate=50_000, with_options=True),
         # Long enough that a run spans a few seconds, each a file of its own.
-        ("W4 rotation", "records", 2 * records, "records", 0, "log.%Y%m%d%H%M%S", "1", 1.15, True, True),
+        Workload("W4 rotation", "records", 2 * records, "records", template="log.%Y%m%d%H%M%S", period="1",
+                 target=1.15, with_options=True),
     ]
 
 
-# logcycle with one option at a time, and with all of them: the options it
-# is given (the output directory at hand, for a name below it), and the
-# directory below the output it is told to log into, which --mkdir makes.
-# --size caps files at 1 MiB, so that W3 and W4 cut files by size too; the
-# count of calls per chunk takes a cap no run reaches, as it measures the
-# chunks that rotate nothing.
+@dataclasses.dataclass(frozen=True)
+class Variant:
+    # Its options, given the output directory (for a name below it) and
+    # whether this is the count of calls per chunk.
+    args: Callable[[str, bool], list]
+    subdir: str = ""  # below the output, where it is told to log; --mkdir makes it
+    plain_target: bool = False  # held to the plain row's target where that is tighter
+    kept: bool = False  # deletes old files: checked for the end of the input
+
+
+# logcycle with one option at a time, and with all of them. --size caps files
+# at 1 MiB, so that W3 and W4 cut files by size too; the count of calls per
+# chunk takes a cap no run reaches, as it measures the chunks that rotate
+# nothing.
 OPTIONS_TARGET = 1.10
 OPTION_VARIANTS = {
-    "--align": {"args": lambda out, calls: ["--align"], "subdir": ""},
-    "--mkdir": {"args": lambda out, calls: ["--mkdir"], "subdir": "made/%Y"},
-    "--link": {"args": lambda out, calls: ["--link=" + os.path.join(out, "current")], "subdir": ""},
-    "--whole-lines": {"args": lambda out, calls: ["--whole-lines"], "subdir": ""},
-    "--size": {"args": lambda out, calls: ["--size=" + ("1G" if calls else "1M")], "subdir": ""},
+    "--align": Variant(lambda out, calls: ["--align"]),
+    "--mkdir": Variant(lambda out, calls: ["--mkdir"], subdir="made/%Y"),
+    "--link": Variant(lambda out, calls: ["--link=" + os.path.join(out, "current")]),
+    "--whole-lines": Variant(lambda out, calls: ["--whole-lines"]),
+    "--size": Variant(lambda out, calls: ["--size=" + ("1G" if calls else "1M")]),
     # Its check runs once a second, under the loop's own per-second test:
     # held to the plain row's target where that is tighter (W3's 1.05).
-    "--reopen": {"args": lambda out, calls: ["--reopen"], "subdir": "", "plain_target": True},
-    "all": {"args": lambda out, calls: ["--align", "--mkdir", "--link=" + os.path.join(out, "current"),
-                                        "--whole-lines", "--size=" + ("1G" if calls else "1M")],
-            "subdir": "made/%Y"},
+    "--reopen": Variant(lambda out, calls: ["--reopen"], plain_target=True),
+    "all": Variant(lambda out, calls: ["--align", "--mkdir", "--link=" + os.path.join(out, "current"),
+                                       "--whole-lines", "--size=" + ("1G" if calls else "1M")],
+                   subdir="made/%Y"),
     # Each retired file compressed while the copy goes on, the five newest
     # kept: what is left must be the end of the input, and the CPU counted
     # is logcycle's own, not its commands'. The command names the file:
     # /bin/sh -c passes it as $1 and does not append it.
-    "--on-retire --keep": {"args": lambda out, calls: ['--on-retire=zstd -q --rm "$1"', "--keep=5"], "subdir": "",
-                           "kept": True},
+    "--on-retire --keep": Variant(lambda out, calls: ['--on-retire=zstd -q --rm "$1"', "--keep=5"], kept=True),
 }
 VARIANTS = ["logcycle " + v for v in OPTION_VARIANTS]
 
@@ -75,6 +98,16 @@ def variant(command_name):
     return OPTION_VARIANTS.get(command_name[len("logcycle "):]) if command_name.startswith("logcycle ") else None
 
 
+@dataclasses.dataclass(frozen=True)
+class Peer:
+    package: str
+    status: int  # at the end of its input
+    prefix: bool  # stamps each line
+    argv: Callable[[str, str], list]  # given the output directory and the template
+    setup: str
+    config: Optional[str] = None  # written to DIR/config
+
+
 # The loggers a user would pick instead, each in its natural daily set-up.
 # cronolog names files from a template as logcycle does (and takes W4's
 # per-second template). The others write `current` in a directory, prefix
@@ -82,18 +115,18 @@ def variant(command_name):
 # only (daily rotation is a cron job signalling them): the largest size each
 # allows, and enough old files kept that nothing is deleted during a run.
 PEERS = {
-    "cronolog": {"package": "cronolog", "status": 3, "prefix": False,
-                 "argv": lambda out, template: ["cronolog", os.path.join(out, template)],
-                 "setup": "cronolog DIR/log.%Y%m%d (W4: DIR/log.%Y%m%d%H%M%S)"},
-    "s6-log": {"package": "s6", "status": 0, "prefix": True,
-               "argv": lambda out, template: ["s6-log", "n1000", "s268435455", "t", out],
-               "setup": "s6-log n1000 s268435455 t DIR (TAI64N stamps, rotation at 256 MiB)"},
-    "multilog": {"package": "daemontools", "status": 0, "prefix": True,
-                 "argv": lambda out, template: ["multilog", "t", "s16777215", "n1000", out],
-                 "setup": "multilog t s16777215 n1000 DIR (TAI64N stamps, rotation at its 16 MiB maximum)"},
-    "svlogd": {"package": "runit", "status": 0, "prefix": True, "config": "s0\nn0\n",
-               "argv": lambda out, template: ["svlogd", "-tt", out],
-               "setup": "svlogd -tt DIR with config s0 n0 (UTC stamps, no size rotation)"},
+    "cronolog": Peer(package="cronolog", status=3, prefix=False,
+                     argv=lambda out, template: ["cronolog", os.path.join(out, template)],
+                     setup="cronolog DIR/log.%Y%m%d (W4: DIR/log.%Y%m%d%H%M%S)"),
+    "s6-log": Peer(package="s6", status=0, prefix=True,
+                   argv=lambda out, template: ["s6-log", "n1000", "s268435455", "t", out],
+                   setup="s6-log n1000 s268435455 t DIR (TAI64N stamps, rotation at 256 MiB)"),
+    "multilog": Peer(package="daemontools", status=0, prefix=True,
+                     argv=lambda out, template: ["multilog", "t", "s16777215", "n1000", out],
+                     setup="multilog t s16777215 n1000 DIR (TAI64N stamps, rotation at its 16 MiB maximum)"),
+    "svlogd": Peer(package="runit", status=0, prefix=True, config="s0\nn0\n",
+                   argv=lambda out, template: ["svlogd", "-tt", out],
+                   setup="svlogd -tt DIR with config s0 n0 (UTC stamps, no size rotation)"),
 }
 
 
@@ -136,7 +169,7 @@ def logger_files(out, peer, command_name=None):
             found += [os.path.join(top, n) for n in names if not os.path.islink(os.path.join(top, n))]
         return sorted(found, key=lambda p: version_key(os.path.relpath(p, out)))
     names = sorted(os.listdir(out))
-    if peer is None or not peer["prefix"]:
+    if peer is None or not peer.prefix:
         return [os.path.join(out, n) for n in names]
     rotated = [n for n in names if n.startswith("@")]
     return [os.path.join(out, n) for n in rotated + ["current"]]
@@ -151,12 +184,12 @@ def logger(command_name, out, template, period, calls=False):
         return [], [LOGCYCLE, os.path.join(out, template), period], 3
     if variant(command_name):
         v = variant(command_name)
-        return [], [LOGCYCLE, *v["args"](out, calls), os.path.join(out, v["subdir"], template), period], 3
+        return [], [LOGCYCLE, *v.args(out, calls), os.path.join(out, v.subdir, template), period], 3
     if peer:
-        if "config" in peer:
+        if peer.config:
             with open(os.path.join(out, "config"), "w") as f:
-                f.write(peer["config"])
-        return [], peer["argv"](out, template), peer["status"]
+                f.write(peer.config)
+        return [], peer.argv(out, template), peer.status
     append = ["--append"] if command_name == "cat>>" else []
     return ["--stdout", os.path.join(out, "cat.out")] + append, ["cat"], 0
 
@@ -176,15 +209,15 @@ def kept_tail(files, data):
         return h.hexdigest() == hashlib.sha256(f.read()).hexdigest()
 
 
-def run_once(command_name, mode, rate, data, template, period, work, pin):
+def run_once(command_name, workload, data, work, pin):
     out = tempfile.mkdtemp(dir=work, prefix=command_name + ".")
-    base = [LCBENCH, "run", mode, data]
-    if rate:
-        base += ["--rate", str(rate)]
+    base = [LCBENCH, "run", workload.mode, data]
+    if workload.rate:
+        base += ["--rate", str(workload.rate)]
     if pin:
         base += ["--pin", pin]
     peer = PEERS.get(command_name)
-    options, argv, expected_status = logger(command_name, out, template, period)
+    options, argv, expected_status = logger(command_name, out, workload.template, workload.period)
     command = base + options + ["--"] + argv
     figures = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
     if figures["status"] != expected_status:
@@ -192,12 +225,12 @@ def run_once(command_name, mode, rate, data, template, period, work, pin):
     # Names sort in opening order: they hold the time down to the second.
     files = logger_files(out, peer, command_name)
     figures["files"] = len(files)
-    kept = variant(command_name) and variant(command_name).get("kept")
+    kept = bool(variant(command_name) and variant(command_name).kept)
     if kept:
         figures["digest"] = None
         figures["kept_tail_exact"] = kept_tail(files, data)
     else:
-        figures["digest"] = digest(files, strip_stamps=bool(peer and peer["prefix"]))
+        figures["digest"] = digest(files, strip_stamps=bool(peer and peer.prefix))
     shutil.rmtree(out)
     # Let writeback of this run's output finish before the next run starts,
     # or it lands on whichever command comes next.
@@ -206,6 +239,7 @@ def run_once(command_name, mode, rate, data, template, period, work, pin):
     if kept:
         # Without the commands it reaped (in clock ticks, a coarser count).
         figures["cpu_s"] = figures["own_user_s"] + figures["own_sys_s"]
+    figures["cpu_us_per_read"] = figures["cpu_s"] * 1e6 / max(1, figures["command_reads"])
     return figures
 
 
@@ -214,6 +248,12 @@ def median_and_spread(samples, key):
     median = statistics.median(values)
     spread = (max(values) - min(values)) / median if median else 0.0
     return median, spread
+
+
+def cpu_ratios(samples, against):
+    """CPU run by run against the runs next to them, which see the same
+    machine speed."""
+    return [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples, against) if b["cpu_s"]]
 
 
 def strace_counts(work, records, name):
@@ -236,7 +276,8 @@ def strace_counts(work, records, name):
 
 def syscalls_per_chunk(work, scale, names):
     """Each logger's system calls over two small steady runs: what the larger
-    run adds, divided by the reads it adds, is the cost of one chunk."""
+    run adds, divided by the reads it adds, is the cost of one chunk. For
+    logcycle, whether that is one read and one write and nothing else."""
     if not shutil.which("strace"):
         return None
     records = max(2000, int(20_000 * scale))
@@ -254,38 +295,57 @@ def syscalls_per_chunk(work, scale, names):
         per_chunk = {call: (large.get(call, 0) - small.get(call, 0)) / reads
                      for call in sorted(set(small) | set(large))} if reads > 0 else {}
         figures[name] = {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
+    for name in ["logcycle"] + VARIANTS:
+        lc = figures[name]
+        lc["extra"] = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
+        one_each = all(abs(lc["per_chunk"].get(n, 0) - 1) <= 0.001 for n in ("read", "write"))
+        lc["met"] = not lc["extra"] and one_each
     return figures
 
 
-def instructions_per_chunk(work, names):
-    """User-space instructions per chunk, from callgrind: a count, not a time,
-    so it is the same on a busy machine as on an idle one. The feed is slow
-    enough that even under valgrind each record is a chunk of its own."""
+def callgrind_run(name, data, work):
+    """The user-space instructions of one steady run under callgrind, and the
+    reads the program made on its input (readv: s6-log's). The reads are
+    counted in valgrind's trace of the program's own system calls: the process
+    under valgrind makes reads of its own besides, about two for each of the
+    program's, which /proc counts too. The feed starts once valgrind has had
+    time to start the program, and is slow enough that each record is, but for
+    a few, a read of its own."""
+    out = tempfile.mkdtemp(dir=work)
+    options, argv, _ = logger(name, out, "log.%Y%m%d", "86400", calls=True)
+    report = os.path.join(work, "callgrind.out")
+    trace = os.path.join(work, "callgrind.trace")
+    subprocess.run([LCBENCH, "run", "steady", data, "--rate", "2000", "--delay", "2", *options, "--",
+                    "valgrind", "--tool=callgrind", "--callgrind-out-file=" + report,
+                    "--trace-syscalls=yes", "--log-file=" + trace, *argv],
+                   check=True, capture_output=True)
+    shutil.rmtree(out)
+    instructions = 0
+    for line in open(report):
+        if line.startswith("summary:") or line.startswith("totals:"):
+            instructions = int(line.split()[1])
+    reads = sum(1 for line in open(trace) if re.search(r"\bsys_readv? \( 0,", line))
+    return instructions, reads
+
+
+def instructions_per_read(work, names):
+    """User-space instructions per read the program makes, from callgrind: a
+    count, not a time, so it is the same on a busy machine as on an idle one.
+    Two steady runs; what the larger adds, per read it adds. The loggers that
+    stamp each line pay per line: theirs is about the cost of one record."""
     if not shutil.which("valgrind"):
         return None
     data = os.path.join(work, "callgrind.in")
     subprocess.run([LCBENCH, "gen", "records", "5000", data], check=True)
+    parts = []
+    for records in (2500, 5000):
+        part = os.path.join(work, f"callgrind-{records}.in")
+        with open(data, "rb") as f, open(part, "wb") as g:
+            g.write(b"".join(f.readline() for _ in range(records)))
+        parts.append(part)
     figures = {}
     for name in names:
-        counts = []
-        for records in (2500, 5000):
-            part = os.path.join(work, f"callgrind-{records}.in")
-            with open(data, "rb") as f, open(part, "wb") as g:
-                g.write(b"".join(f.readline() for _ in range(records)))
-            out = tempfile.mkdtemp(dir=work)
-            options, argv, _ = logger(name, out, "log.%Y%m%d", "86400", calls=True)
-            report = os.path.join(work, "callgrind.out")
-            run = subprocess.run([LCBENCH, "run", "steady", part, "--rate", "5000", *options, "--",
-                                  "valgrind", "--tool=callgrind", "--callgrind-out-file=" + report, *argv],
-                                 check=True, capture_output=True, text=True)
-            reads = json.loads(run.stdout)["command_reads"]
-            total = 0
-            for line in open(report):
-                if line.startswith("summary:") or line.startswith("totals:"):
-                    total = int(line.split()[1])
-            counts.append((reads, total))
-            shutil.rmtree(out)
-        (r1, i1), (r2, i2) = counts
+        (i1, r1), (i2, r2) = (callgrind_run(name, part, work) for part in parts)
         figures[name] = (i2 - i1) / (r2 - r1) if r2 > r1 else None
     return figures
 
@@ -328,59 +388,55 @@ def find_peers(no_peers):
     peers = []
     if not no_peers:
         for name, peer in PEERS.items():
-            if shutil.which(peer["argv"]("d", "t")[0]):
+            if shutil.which(peer.argv("d", "t")[0]):
                 peers.append(name)
             else:
-                print(f"{name} not found: skipped (as root: apt-get install {peer['package']})")
+                print(f"{name} not found: skipped (as root: apt-get install {peer.package})")
     return peers
 
 
 def measure_workload(workload, runs, work, pin, peers, inputs):
     """Every candidate's samples on one workload, in interleaved runs, each
     run's output checked against the input; and the input's digest."""
-    name, kind, amount, mode, rate, template, period, target, with_peers, with_options = workload
-    key = (kind, amount)
+    key = (workload.kind, workload.amount)
     if key not in inputs:
-        path = os.path.join(work, f"{kind}-{amount}.in")
-        subprocess.run([LCBENCH, "gen", kind, str(amount), path], check=True)
+        path = os.path.join(work, f"{workload.kind}-{workload.amount}.in")
+        subprocess.run([LCBENCH, "gen", workload.kind, str(workload.amount), path], check=True)
         # Or the input's writeback lands on the first run.
         os.sync()
         inputs[key] = (path, digest([path]))
     data, want = inputs[key]
     # cat >> file is a reference only: it pays for O_APPEND as logcycle does.
-    commands = ["logcycle", "cat", "cat>>"] + (VARIANTS if with_options else []) + (peers if with_peers else [])
+    commands = (["logcycle", "cat", "cat>>"] + (VARIANTS if workload.with_options else [])
+                + (peers if workload.with_peers else []))
     samples = {c: [] for c in commands}
     for i in range(runs):
         order = commands if i % 2 == 0 else commands[::-1]
         for command_name in order:
-            s = run_once(command_name, mode, rate, data, template, period, work, pin)
+            s = run_once(command_name, workload, data, work, pin)
             if s["digest"] is None and not s["kept_tail_exact"]:
-                sys.exit(f"{name}: {command_name}'s kept files are not the end of the input")
+                sys.exit(f"{workload.name}: {command_name}'s kept files are not the end of the input")
             if s["digest"] is not None and s["digest"] != want:
-                sys.exit(f"{name}: {command_name}'s files do not hold the input exactly")
+                sys.exit(f"{workload.name}: {command_name}'s files do not hold the input exactly")
             samples[command_name].append(s)
     return samples, want
 
 
-def summarise_workload(workload, samples, want):
-    """One workload's row: medians and spreads, logcycle against cat, and
-    every candidate against cat with its rank."""
-    name, target = workload[0], workload[7]
-    row = {"workload": name, "target_cpu_ratio": target, "bytes": want[0],
-           "writes": samples["cat"][0]["writes"], "output_checked": True}
-    for command_name, ss in samples.items():
-        row[command_name] = {}
-        for s in ss:
-            s["cpu_us_per_read"] = s["cpu_s"] * 1e6 / max(1, s["command_reads"])
-        for key_ in ("wall_s", "cpu_s", "user_s", "sys_s", "maxrss_kib", "command_reads", "cpu_us_per_read"):
-            median, spread = median_and_spread(ss, key_)
-            row[command_name][key_] = median
-            row[command_name][key_ + "_spread"] = spread
-        row[command_name]["files"] = statistics.median(s["files"] for s in ss)
+def medians(ss):
+    """One candidate's medians and spreads over its runs."""
+    figures = {}
+    for key in ("wall_s", "cpu_s", "user_s", "sys_s", "maxrss_kib", "command_reads", "cpu_us_per_read"):
+        figures[key], figures[key + "_spread"] = median_and_spread(ss, key)
+    figures["files"] = statistics.median(s["files"] for s in ss)
+    return figures
+
+
+def logcycle_against_cat(row, samples, target):
+    """logcycle's figures against cat's and whether they meet the targets.
+    The ratio is the median of the run-by-run ratios; the medians' ratio is
+    kept too."""
     lc, cat = row["logcycle"], row["cat"]
-    # Runs next to each other see the same machine speed, so the ratio
-    # is the median of the per-run ratios; the medians' ratio is kept too.
-    pairs = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples["logcycle"], samples["cat"]) if b["cpu_s"]]
+    pairs = cpu_ratios(samples["logcycle"], samples["cat"])
     row["cpu_ratio"] = statistics.median(pairs) if pairs else float("inf")
     row["cpu_ratio_of_medians"] = lc["cpu_s"] / cat["cpu_s"] if cat["cpu_s"] else float("inf")
     row["cpu_ratio_pair_range"] = [min(pairs), max(pairs)] if pairs else []
@@ -390,39 +446,60 @@ def summarise_workload(workload, samples, want):
     row["rss_delta_kib"] = lc["maxrss_kib"] - cat["maxrss_kib"]
     row["cpu_met"] = row["cpu_ratio"] <= target
     row["rss_met"] = row["rss_delta_kib"] <= 1024
-    row["cpu_us_per_write"] = {c: row[c]["cpu_s"] * 1e6 / row["writes"] for c in samples}
-    # Every candidate against cat > file, run by run, and its rank.
-    row["against_cat"] = {}
+
+
+def against_cat(row, samples):
+    """Every candidate against cat > file, run by run, and its rank; the
+    peers against logcycle too."""
+    figures = {}
     for c in samples:
         if c == "cat":
             continue
-        ratios = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples[c], samples["cat"]) if b["cpu_s"]]
-        row["against_cat"][c] = {
+        ratios = cpu_ratios(samples[c], samples["cat"])
+        figures[c] = {
             "cpu_ratio": statistics.median(ratios) if ratios else float("inf"),
             "cpu_ratio_range": [min(ratios), max(ratios)] if ratios else [],
-            "rss_ratio": row[c]["maxrss_kib"] / cat["maxrss_kib"],
-            "setup": PEERS[c]["setup"] if c in PEERS else None,
+            "rss_ratio": row[c]["maxrss_kib"] / row["cat"]["maxrss_kib"],
+            "setup": PEERS[c].setup if c in PEERS else None,
         }
         if c in PEERS:
-            # Run by run against logcycle: cheaper in every run is
-            # what "measurably cheaper" means here.
-            against = [a["cpu_s"] / b["cpu_s"] for a, b in zip(samples[c], samples["logcycle"]) if b["cpu_s"]]
-            row["against_cat"][c]["cpu_over_logcycle"] = statistics.median(against)
-            row["against_cat"][c]["cheaper_runs"] = sum(r < 1 for r in against)
-            row["against_cat"][c]["measurably_cheaper"] = all(r < 1 for r in against)
-    ranked = sorted((c for c in row["against_cat"] if c != "cat>>" and c not in VARIANTS),
-                    key=lambda c: row["against_cat"][c]["cpu_ratio"])
+            # Cheaper in every run is what "measurably cheaper" means here.
+            against = cpu_ratios(samples[c], samples["logcycle"])
+            figures[c]["cpu_over_logcycle"] = statistics.median(against)
+            figures[c]["cheaper_runs"] = sum(r < 1 for r in against)
+            figures[c]["measurably_cheaper"] = all(r < 1 for r in against)
+    ranked = sorted((c for c in figures if c != "cat>>" and c not in VARIANTS), key=lambda c: figures[c]["cpu_ratio"])
     for rank, c in enumerate(ranked, 1):
-        row["against_cat"][c]["rank"] = rank
-    options = [c for c in samples if c in VARIANTS]
+        figures[c]["rank"] = rank
+    return figures
+
+
+def option_rows(row, target):
+    """logcycle with each option against cat > file, and its target."""
+    options = {}
+    for c, a in row["against_cat"].items():
+        if c not in VARIANTS:
+            continue
+        goal = min(OPTIONS_TARGET, target) if variant(c).plain_target else OPTIONS_TARGET
+        options[c] = {"cpu_ratio": a["cpu_ratio"], "cpu_ratio_range": a["cpu_ratio_range"],
+                      "target_cpu_ratio": goal, "cpu_met": a["cpu_ratio"] <= goal,
+                      "files": row[c]["files"], "rss_ratio": a["rss_ratio"]}
+    return options
+
+
+def summarise_workload(workload, samples, want):
+    """One workload's row: medians and spreads, logcycle against cat, and
+    every candidate against cat with its rank."""
+    row = {"workload": workload.name, "target_cpu_ratio": workload.target, "bytes": want[0],
+           "writes": samples["cat"][0]["writes"], "output_checked": True}
+    for c, ss in samples.items():
+        row[c] = medians(ss)
+    logcycle_against_cat(row, samples, workload.target)
+    row["cpu_us_per_write"] = {c: row[c]["cpu_s"] * 1e6 / row["writes"] for c in samples}
+    row["against_cat"] = against_cat(row, samples)
+    options = option_rows(row, workload.target)
     if options:
-        row["options"] = {}
-        for c in options:
-            a = row["against_cat"][c]
-            goal = min(OPTIONS_TARGET, target) if variant(c).get("plain_target") else OPTIONS_TARGET
-            row["options"][c] = {"cpu_ratio": a["cpu_ratio"], "cpu_ratio_range": a["cpu_ratio_range"],
-                                 "target_cpu_ratio": goal, "cpu_met": a["cpu_ratio"] <= goal,
-                                 "files": row[c]["files"], "rss_ratio": a["rss_ratio"]}
+        row["options"] = options
     return row
 
 
@@ -430,19 +507,13 @@ def measure(args, peers, work, pin):
     results = []
     inputs = {}
     for workload in workloads(args.scale):
-        if args.only and not any(workload[0].startswith(w) for w in args.only.split(",")):
+        if args.only and not any(workload.name.startswith(w) for w in args.only.split(",")):
             continue
         samples, want = measure_workload(workload, args.runs, work, pin, peers, inputs)
         results.append(summarise_workload(workload, samples, want))
-        print(f"  {workload[0]}: done", flush=True)
+        print(f"  {workload.name}: done", flush=True)
     syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + VARIANTS + peers)
-    if syscalls:
-        for name in ["logcycle"] + VARIANTS:
-            lc = syscalls[name]
-            lc["extra"] = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
-            one_each = all(abs(lc["per_chunk"].get(n, 0) - 1) <= 0.001 for n in ("read", "write"))
-            lc["met"] = not lc["extra"] and one_each
-    instructions = instructions_per_chunk(work, ["logcycle", "cat"] + VARIANTS + peers)
+    instructions = instructions_per_read(work, ["logcycle", "cat"] + VARIANTS + peers)
     return results, syscalls, instructions
 
 
@@ -463,7 +534,11 @@ def growth_of(results):
     return growth
 
 
-def print_report(args, results, peers, growth, syscalls, instructions):
+def yes(met):
+    return "yes" if met else "NO"
+
+
+def print_candidates(results):
     print()
     header = (f"{'workload':<15} {'cmd':<22} {'wall s':>8} {'cpu s':>8} {'spread':>7} {'us/write':>9} {'reads':>9} "
               f"{'us/read':>8} {'rss KiB':>8} {'files':>6}")
@@ -475,6 +550,9 @@ def print_report(args, results, peers, growth, syscalls, instructions):
             print(f"{r['workload']:<15} {c:<22} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {f['cpu_s_spread'] * 100:6.0f}% "
                   f"{r['cpu_us_per_write'][c]:9.3f} {int(f['command_reads']):9d} {f['cpu_us_per_read']:8.2f} "
                   f"{int(f['maxrss_kib']):8d} {f['files']:6.0f}")
+
+
+def print_targets(results):
     print()
     print("logcycle / cat > file: median of the run-by-run CPU ratios (the targets), its range, the ratio of the")
     print("medians; against cat >> file (same O_APPEND writes, reference); and CPU per read against cat > file:")
@@ -482,11 +560,13 @@ def print_report(args, results, peers, growth, syscalls, instructions):
           f" {'wall ratio':>10} {'rss +KiB':>9} {'met':>4} {'cpu / cat>>':>11} {'per read':>9}")
     for r in results:
         low, high = r["cpu_ratio_pair_range"]
-        print(f"{r['workload']:<15} {r['cpu_ratio']:9.3f} {r['target_cpu_ratio']:7.2f} {'yes' if r['cpu_met'] else 'NO':>4}"
+        print(f"{r['workload']:<15} {r['cpu_ratio']:9.3f} {r['target_cpu_ratio']:7.2f} {yes(r['cpu_met']):>4}"
               f" {low:6.2f}-{high:<6.2f} {r['cpu_ratio_of_medians']:10.3f}"
-              f" {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {'yes' if r['rss_met'] else 'NO':>4}"
+              f" {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {yes(r['rss_met']):>4}"
               f" {r['cpu_ratio_append']:11.3f} {r['cpu_per_read_ratio']:9.3f}")
 
+
+def print_options(results):
     print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}, --reopen on W3 1.05), median of"
           " the run-by-run CPU ratios:")
     print(f"{'workload':<15} {'options':<24} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'files':>6}")
@@ -494,62 +574,89 @@ def print_report(args, results, peers, growth, syscalls, instructions):
         for c, o in r.get("options", {}).items():
             low, high = o["cpu_ratio_range"]
             print(f"{r['workload']:<15} {c[len('logcycle '):]:<24} {o['cpu_ratio']:9.3f} {o['target_cpu_ratio']:7.2f}"
-                  f" {'yes' if o['cpu_met'] else 'NO':>4}"
+                  f" {yes(o['cpu_met']):>4}"
                   f" {low:6.2f}-{high:<6.2f} {o['files']:6.0f}")
 
-    if peers:
-        print("\nAgainst the loggers users would pick instead: CPU and peak RSS as a multiple of cat > file's"
-              "\n(CPU: median of the run-by-run ratios), and the rank by CPU (1 = cheapest):")
-        candidates = ["logcycle"] + peers
-        print(f"{'workload':<15} " + " ".join(f"{c:>19}" for c in candidates))
-        for r in results:
-            if len(r["against_cat"]) < 2 + len(peers):
-                continue
-            cells = []
-            for c in candidates:
-                a = r["against_cat"][c]
-                cells.append(f"{a['cpu_ratio']:5.2f} cpu {a['rss_ratio']:4.2f} rss #{a['rank']}")
-            print(f"{r['workload']:<15} " + " ".join(f"{cell:>19}" for cell in cells))
-        print("set-ups: " + "; ".join(PEERS[p]["setup"] for p in peers))
-        print("\nPeers' CPU over logcycle's, run by run (median), and in how many runs the peer was cheaper:")
-        for r in results:
-            cells = [f"{p} {r['against_cat'][p]['cpu_over_logcycle']:.2f} ({r['against_cat'][p]['cheaper_runs']}/"
-                     f"{args.runs})" for p in peers if p in r["against_cat"]]
-            if cells:
-                print(f"  {r['workload']:<15} " + ", ".join(cells))
-        cheaper = [f"{p} on {r['workload']}" for r in results for p in peers
-                   if r["against_cat"].get(p, {}).get("measurably_cheaper")]
-        print("  cheaper than logcycle in every run: " + (", ".join(cheaper) if cheaper else "none"))
 
+def print_peer_ranks(results, peers):
+    print("\nAgainst the loggers users would pick instead: CPU and peak RSS as a multiple of cat > file's"
+          "\n(CPU: median of the run-by-run ratios), and the rank by CPU (1 = cheapest):")
+    candidates = ["logcycle"] + peers
+    print(f"{'workload':<15} " + " ".join(f"{c:>19}" for c in candidates))
+    for r in results:
+        if len(r["against_cat"]) < 2 + len(peers):
+            continue
+        cells = []
+        for c in candidates:
+            a = r["against_cat"][c]
+            cells.append(f"{a['cpu_ratio']:5.2f} cpu {a['rss_ratio']:4.2f} rss #{a['rank']}")
+        print(f"{r['workload']:<15} " + " ".join(f"{cell:>19}" for cell in cells))
+    print("set-ups: " + "; ".join(PEERS[p].setup for p in peers))
+
+
+def print_peers_over_logcycle(results, peers, runs):
+    print("\nPeers' CPU over logcycle's, run by run (median), and in how many runs the peer was cheaper:")
+    for r in results:
+        cells = [f"{p} {r['against_cat'][p]['cpu_over_logcycle']:.2f} ({r['against_cat'][p]['cheaper_runs']}/"
+                 f"{runs})" for p in peers if p in r["against_cat"]]
+        if cells:
+            print(f"  {r['workload']:<15} " + ", ".join(cells))
+    cheaper = [f"{p} on {r['workload']}" for r in results for p in peers
+               if r["against_cat"].get(p, {}).get("measurably_cheaper")]
+    print("  cheaper than logcycle in every run: " + (", ".join(cheaper) if cheaper else "none"))
+
+
+def print_growth(results, growth):
     print()
     if growth:
-        print(f"W2 at 5x the records: CPU x{growth['cpu_x5_over_x1']:.2f} (linear: {'yes' if growth['linear_met'] else 'NO'}), "
-              f"RSS {int(growth['rss_x5_minus_x1_kib']):+d} KiB (flat: {'yes' if growth['flat_rss_met'] else 'NO'})")
+        print(f"W2 at 5x the records: CPU x{growth['cpu_x5_over_x1']:.2f} (linear: {yes(growth['linear_met'])}), "
+              f"RSS {int(growth['rss_x5_minus_x1_kib']):+d} KiB (flat: {yes(growth['flat_rss_met'])})")
     w4 = next((r for r in results if r["workload"] == "W4 rotation"), None)
     if w4:
         print(f"W4 retired the log {w4['logcycle']['files'] - 1:.0f} times per run")
 
-    if syscalls:
-        print("\nSystem calls per chunk (strace -f -c, two steady runs: what the larger adds, per read it adds):")
-        for name, figures in syscalls.items():
-            calls = ", ".join(f"{call} {value:.3f}" for call, value in
-                              sorted(figures["per_chunk"].items(), key=lambda kv: -abs(kv[1])) if abs(value) > 0.001)
-            print(f"  {name:<22} {calls}")
-        for name in ["logcycle"] + VARIANTS:
-            lc = syscalls[name]
-            print(f"  {name}: one read and one write per chunk: "
-                  + ("yes" if lc["met"] else f"NO ({', '.join(lc['extra']) or 'read/write'})"))
-    else:
+
+def print_syscalls(syscalls):
+    if not syscalls:
         print("\nstrace not found: no system-call count (apt-get install strace)")
+        return
+    print("\nSystem calls per chunk (strace -f -c, two steady runs: what the larger adds, per read it adds):")
+    for name, figures in syscalls.items():
+        calls = ", ".join(f"{call} {value:.3f}" for call, value in
+                          sorted(figures["per_chunk"].items(), key=lambda kv: -abs(kv[1])) if abs(value) > 0.001)
+        print(f"  {name:<22} {calls}")
+    for name in ["logcycle"] + VARIANTS:
+        lc = syscalls[name]
+        print(f"  {name}: one read and one write per chunk: "
+              + ("yes" if lc["met"] else f"NO ({', '.join(lc['extra']) or 'read/write'})"))
 
-    if instructions:
-        print("\nUser-space instructions per chunk (callgrind, two steady runs): "
-              + ", ".join(f"{n} {v:.0f}" if v is not None else f"{n} ?" for n, v in instructions.items()))
-    else:
+
+def print_instructions(instructions):
+    if not instructions:
         print("\nvalgrind not found: no instruction count")
+        return
+    print("\nUser-space instructions per read (callgrind, two steady runs: what the larger adds, per read on its input"
+          "\nthe program itself adds, as valgrind's trace of its system calls counts them):")
+    for name, value in instructions.items():
+        print(f"  {name:<22} " + (f"{value:.0f}" if value is not None else "?"))
 
+
+def print_spread(results):
     spreads = [r[c]["cpu_s_spread"] for r in results for c in r["cpu_us_per_write"]]
     print(f"\nCPU spread between runs (max-min)/median: {min(spreads) * 100:.0f}% to {max(spreads) * 100:.0f}%")
+
+
+def print_report(args, results, peers, growth, syscalls, instructions):
+    print_candidates(results)
+    print_targets(results)
+    print_options(results)
+    if peers:
+        print_peer_ranks(results, peers)
+        print_peers_over_logcycle(results, peers, args.runs)
+    print_growth(results, growth)
+    print_syscalls(syscalls)
+    print_instructions(instructions)
+    print_spread(results)
 
 
 def main():
@@ -586,7 +693,7 @@ def main():
     print_report(args, results, peers, growth, syscalls, instructions)
 
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
-              "peer_setups": {p: PEERS[p]["setup"] for p in peers}, "workloads": results,
+              "peer_setups": {p: PEERS[p].setup for p in peers}, "workloads": results,
               "growth": growth, "syscalls": syscalls,
               "instructions_per_chunk": instructions}
     path = os.path.join(args.out, "results.json")
