@@ -60,14 +60,12 @@ private:
     Options opt_;
     bool fCuts_ = false; // --whole-lines or --size: the cuts look at what the file holds
 
-    char buf2_[1024 + 16] = {}; // the open file: the expansion, then under --size its .N
-    size_t nBase_ = 0;          // the expansion's length
-    unsigned number_ = 0;       // the --size number
-    CutState cut_ = {};         // what the open file holds
-    bool fDue_ = false;         // a rotation waits for the end of a line
-    bool fSameName_ = false;    // the next open is of the same name, in its period
+    size_t nBase_ = 0;       // the expansion's length
+    unsigned number_ = 0;    // the --size number
+    CutState cut_ = {};      // what the open file holds
+    bool fDue_ = false;      // a rotation waits for the end of a line
+    bool fSameName_ = false; // the next open is of the same name, in its period
     bool fLinkFailed_ = false;
-    char retired_[sizeof buf2_] = {}; // closed: retired once the next file has another name
     bool fRetiredPending_ = false;
     time_t lastTick_{};
 
@@ -78,9 +76,14 @@ private:
     bool fFailedDir_ = false;
     int failedErrno_ = 0;
     Status failedStatus_ = OpenFailed;
-    char failedDir_[PATH_MAX] = {};
     Hold hold_;
     struct tm lastTm_ = {}; // the last chunk's, for a retry whose time will not convert
 
     Retirement retire_;
+
+    // Last, written before they are read and left untouched until then: an
+    // idle logger's memory is the pages it has touched.
+    char buf2_[1024 + 16];         // the open file: the expansion, then under --size its .N
+    char retired_[sizeof buf2_];   // closed: retired once the next file has another name
+    char failedDir_[sizeof buf2_]; // the directory --mkdir could not make, above buf2_
 };

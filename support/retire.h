@@ -65,7 +65,7 @@ private:
     using Name = char[1040];
     Name *queue_ = nullptr; // retired, waiting for the command
     size_t queued_ = 0;
-    Name running_ = {}; // the file the running command has
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    Name running_; // the file the running command has, written before it is read
 };
