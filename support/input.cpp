@@ -8,10 +8,9 @@
 
 #include <poll.h>
 
-namespace {
-
-// The one global a signal handler needs: set once SIGUSR1 has arrived.
 volatile sig_atomic_t gotUSR1 = 0;
+
+namespace {
 
 // Closing standard input makes the next read fail at once (EBADF), also for
 // a read already blocked in the kernel; its caller then sees the flag. Only
@@ -48,11 +47,6 @@ void installUSR1handler()
     // A parent may hand us SIGUSR1 blocked; it must still end us.
     sigset_t usr1 = usr1Only();
     sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
-}
-
-bool stopped()
-{
-    return gotUSR1 != 0;
 }
 
 // Where input is watched without a deadline, SIGUSR1 cannot slip in unseen:

@@ -3,6 +3,7 @@
 // handler, the wait, the read. The only unit that touches descriptor 0.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 #include <unistd.h>
@@ -14,8 +15,14 @@ constexpr size_t ReadMost = 65536;
 // parent handed it over blocked or ignored.
 void installUSR1handler();
 
+// Set once SIGUSR1 has come: the one global a signal handler needs.
+extern volatile sig_atomic_t gotUSR1;
+
 // Whether SIGUSR1 has come: what is under way then gives way to it.
-bool stopped();
+inline bool stopped()
+{
+    return gotUSR1 != 0;
+}
 
 inline ssize_t readInput(char *buf, size_t size)
 {

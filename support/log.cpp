@@ -59,7 +59,8 @@ void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const str
     if (opt_.any && curTime != lastTick_)
         tick(curTime);
     fDue_ = fDue_ || fRotate;
-    lastTm_ = curTm;
+    if (opt_.retry)
+        lastTm_ = curTm;
     // Held input goes first: what comes meanwhile waits behind it.
     size_t stored = fStuck_ ? 0 : road(p, n, curTime, curTm);
     if (fStuck_)
@@ -72,50 +73,52 @@ void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const str
 // when a file could not be opened or written (fStuck_ is then set).
 size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm)
 {
-    size_t stored = 0;
+    rest_ = p;
+    left_ = n;
+    stored_ = 0;
     for (;;) {
         if (nLogFD >= 0 && fDue_) {
             // The rest of a line goes past a size cap only as far as a size
             // cut would let it.
-            Cut c = cutForRotation(cut_, p, n, opt_.wholeLines);
+            Cut c = cutForRotation(cut_, rest_, left_, opt_.wholeLines);
             if (opt_.size > 0 && c.take > 0) {
-                Cut s = cutForSize(cut_, p, c.take, opt_.size, opt_.wholeLines);
+                Cut s = cutForSize(cut_, rest_, c.take, opt_.size, opt_.wholeLines);
                 if (s.take < c.take)
                     c = s;
             }
-            if (!put(p, n, stored, c.take) || !c.retire)
-                return stored;
+            if (!put(c.take) || !c.retire)
+                return stored_;
             retireOpen();
             fDue_ = false;
-            if (c.take > 0 && n == 0)
-                return stored; // the next file is opened by the next chunk
+            if (c.take > 0 && left_ == 0)
+                return stored_; // the next file is opened by the next chunk
         }
         if (nLogFD < 0 && !openLog(curTime, curTm))
-            return stored;
-        if (n == 0)
-            return stored;
+            return stored_;
+        if (left_ == 0)
+            return stored_;
 
-        Cut c = opt_.size > 0 ? cutForSize(cut_, p, n, opt_.size, opt_.wholeLines) : Cut{n, false};
+        Cut c = opt_.size > 0 ? cutForSize(cut_, rest_, left_, opt_.size, opt_.wholeLines) : Cut{left_, false};
         // Full: the next number, within the same period, once there is
         // something to put in it.
-        if (!put(p, n, stored, c.take) || !c.retire || n == 0)
-            return stored;
+        if (!put(c.take) || !c.retire || left_ == 0)
+            return stored_;
         retireOpen();
         fSameName_ = true;
         number_++;
     }
 }
 
-// Writes the first `take` bytes and moves past them; false when they were
-// not stored whole.
-bool Log::put(const char *&p, size_t &n, size_t &stored, size_t take)
+// Writes the first `take` bytes of what is left of the chunk and moves past
+// them; false when they were not stored whole.
+bool Log::put(size_t take)
 {
-    size_t written = writePiece(p, take);
-    stored += written;
+    size_t written = writePiece(rest_, take);
+    stored_ += written;
     if (written < take)
         return false;
-    p += take;
-    n -= take;
+    rest_ += take;
+    left_ -= take;
     return true;
 }
 

@@ -39,10 +39,14 @@ public:
     void finish(Status why);
 
 private:
-    size_t road(const char *p, size_t n, time_t curTime, const struct tm &curTm);
-    bool put(const char *&p, size_t &n, size_t &stored, size_t take);
-    void retireOpen();
-    bool openLog(time_t curTime, const struct tm &curTm);
+    // Every chunk's: taken into store() and the retry, so that the plain copy
+    // costs no call.
+    [[gnu::always_inline]] inline size_t road(const char *p, size_t n, time_t curTime, const struct tm &curTm);
+    bool put(size_t take);
+    // Once a period: kept out of the chunk's road, which then needs no stack
+    // guard of its own.
+    [[gnu::noinline]] void retireOpen();
+    [[gnu::noinline]] bool openLog(time_t curTime, const struct tm &curTm);
     void nameLog(time_t curTime, const struct tm &curTm);
     bool openNumbered(unsigned number);
     void pointLink();
@@ -69,6 +73,11 @@ private:
     bool fRetiredPending_ = false;
     time_t lastTick_{};
 
+    // The chunk on its road: what is left of it, and how much is stored.
+    const char *rest_ = nullptr;
+    size_t left_ = 0;
+    size_t stored_ = 0;
+
     // A failure under --retry: what failed, errno's value, the status it
     // would have ended with.
     bool fStuck_ = false;
@@ -79,11 +88,15 @@ private:
     Hold hold_;
     struct tm lastTm_ = {}; // the last chunk's, for a retry whose time will not convert
 
+    // cppcheck-suppress uninitMemberVarPrivate
     Retirement retire_;
 
     // Last, written before they are read and left untouched until then: an
     // idle logger's memory is the pages it has touched.
-    char buf2_[1024 + 16];         // the open file: the expansion, then under --size its .N
-    char retired_[sizeof buf2_];   // closed: retired once the next file has another name
+    // cppcheck-suppress uninitMemberVarPrivate
+    char buf2_[1024 + 16]; // the open file: the expansion, then under --size its .N
+    // cppcheck-suppress uninitMemberVarPrivate
+    char retired_[sizeof buf2_]; // closed: retired once the next file has another name
+    // cppcheck-suppress uninitMemberVarPrivate
     char failedDir_[sizeof buf2_]; // the directory --mkdir could not make, above buf2_
 };

@@ -67,5 +67,6 @@ private:
     size_t queued_ = 0;
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    // cppcheck-suppress uninitMemberVarPrivate
     Name running_; // the file the running command has, written before it is read
 };

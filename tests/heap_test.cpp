@@ -24,7 +24,7 @@ TEST_P(Heap, BeforeTheFirstRead)
     const HeapCase &c = GetParam();
     Sandbox box;
     std::string trace = box.dir() + "/allocations";
-    Result r = run(box, {.args = c.args, .env = {"FAULT_ALLOC_LOG=" + trace}, .preload = FAULTSHIM}, "a line\n");
+    Result r = run(box, {.args = c.args, .env = {"ALLOC_LOG=" + trace}, .preload = ALLOCSHIM}, "a line\n");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(box.files().size(), 1U);
     // The option row shows that the trace sees the program's own calls.
