@@ -19,7 +19,9 @@
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,6 +82,15 @@ std::string source(const std::string &relative)
     return readFile(std::string(SOURCE_DIR) + "/" + relative);
 }
 
+bool makeDirs(const std::string &path)
+{
+    for (size_t at = 0; (at = path.find('/', at + 1)) != std::string::npos;)
+        mkdir(path.substr(0, at).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 namespace {
 
 void walk(const std::string &root, const std::string &relative, Files &files)
@@ -131,6 +142,21 @@ int removeEntry(const char *path, const struct stat *, int, FTW *)
 std::string procFile(pid_t pid, const char *name)
 {
     return readFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// /proc/PID/syscall: the call's number and arguments while it blocks,
+// "running" otherwise; numbers are the kernel's stable interface. False
+// unless blocked; `seen` keeps the line for a failure's message.
+bool blockedIn(pid_t pid, long &call, long &firstArgument, std::string &seen)
+{
+    seen = procFile(pid, "syscall");
+    seen = seen.substr(0, seen.find('\n'));
+    if (seen.empty() || !isdigit(static_cast<unsigned char>(seen[0])))
+        return false;
+    char *rest = nullptr;
+    call = strtol(seen.c_str(), &rest, 10);
+    firstArgument = strtol(rest, nullptr, 16);
+    return true;
 }
 
 } // namespace
@@ -211,7 +237,7 @@ Sandbox::Sandbox()
     check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     dir_ = pattern;
     check(mkdir(logs().c_str(), 0755) == 0, "mkdir logs");
-    setClock(1772798400); // 2026-03-06 12:00:00 UTC, a Friday
+    setClock(T0);
 }
 
 Sandbox::~Sandbox()
@@ -421,6 +447,22 @@ void Child::sendAndLand(std::string_view data)
     waitLanded(total);
 }
 
+void Child::sendAndSettle(std::string_view data)
+{
+    send(data);
+    std::string seen;
+    bool settled = waitUntil([&] {
+        int queued = 0;
+        long call = -1, fd = -1;
+        if (ioctl(in_, FIONREAD, &queued) != 0 || queued != 0 || !blockedIn(pid_, call, fd, seen))
+            return false;
+        return (call == SYS_read && fd == 0) || call == SYS_poll || call == SYS_ppoll;
+    });
+    if (!settled)
+        ADD_FAILURE() << "child never waited for input again (last seen in /proc/PID/syscall: "
+                      << (seen.empty() ? "no process" : seen) << ")";
+}
+
 void Child::closeInput()
 {
     if (in_ >= 0)
@@ -462,22 +504,15 @@ void Child::waitBlockedInRead()
 
 void Child::waitInCall(long call, long fd)
 {
-    // /proc/PID/syscall: the call's number and arguments while it blocks,
-    // "running" otherwise; numbers are the kernel's stable interface.
     std::string seen;
     bool blocked = waitUntil([&] {
-        seen = procFile(pid_, "syscall");
-        if (seen.empty() || !isdigit(static_cast<unsigned char>(seen[0])))
-            return false;
-        char *rest = nullptr;
-        if (strtol(seen.c_str(), &rest, 10) != call)
-            return false;
-        return fd < 0 || strtol(rest, nullptr, 16) == fd;
+        long in = -1, first = -1;
+        return blockedIn(pid_, in, first, seen) && in == call && (fd < 0 || first == fd);
     });
     if (!blocked)
         ADD_FAILURE() << "child never blocked in system call " << call << (fd < 0 ? "" : " on descriptor ")
-                      << (fd < 0 ? "" : std::to_string(fd)) << " (last seen in /proc/PID/syscall: "
-                      << (seen.empty() ? "no process" : seen.substr(0, seen.find('\n'))) << ")";
+                      << (fd < 0 ? "" : std::to_string(fd))
+                      << " (last seen in /proc/PID/syscall: " << (seen.empty() ? "no process" : seen) << ")";
 }
 
 std::map<int, std::string> Child::descriptors() const
@@ -562,6 +597,75 @@ Result Child::wait(std::chrono::milliseconds limit)
     drain(out_, result.out);
     drain(err_, result.err);
     return result;
+}
+
+void play(const Sandbox &box, const Scenario &s)
+{
+    for (const auto &[path, content] : s.before) {
+        if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+            ASSERT_TRUE(makeDirs(box.logs() + "/" + path.substr(0, slash))) << path;
+        }
+        box.put(path, content);
+    }
+    for (const auto &[name, target] : s.links)
+        ASSERT_EQ(symlink(target.c_str(), (box.logs() + "/" + name).c_str()), 0) << name;
+    if (!s.steps.empty())
+        box.setClock(s.steps.front().at);
+    Options options{.args = s.args, .env = s.env, .fileSizeLimit = s.fileSizeLimit};
+    if (s.shim)
+        options.preload = FAULTSHIM;
+    Child child(box, options);
+    for (size_t i = 0; i < s.steps.size(); i++) {
+        const Step &step = s.steps[i];
+        if (step.before)
+            step.before(box);
+        box.setClock(step.at);
+        if (s.status != 3 && i + 1 == s.steps.size())
+            child.send(step.data);
+        else if (s.shrinks)
+            child.sendAndSettle(step.data);
+        else
+            child.sendAndLand(step.data);
+    }
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, s.status);
+    EXPECT_EQ(r.err, s.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box.files(), s.expected);
+}
+
+namespace {
+
+// Once for the process: its mounts become its own, and what it mounts
+// later propagates nowhere. 0, or the errno of the refusal.
+int privateMounts()
+{
+    static const int refused = [] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return errno;
+        return 0;
+    }();
+    return refused;
+}
+
+} // namespace
+
+Tmpfs::Tmpfs(std::string dir, const std::string &options) : dir_(std::move(dir))
+{
+    if (int refused = privateMounts()) {
+        failure_ = std::string("no private mount namespace: ") + strerror(refused);
+        return;
+    }
+    mkdir(dir_.c_str(), 0755);
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        failure_ = "mount tmpfs at " + dir_ + ": " + strerror(errno);
+}
+
+Tmpfs::~Tmpfs()
+{
+    if (failure_.empty())
+        umount2(dir_.c_str(), MNT_DETACH);
 }
 
 Result run(const Sandbox &box, const Options &options, std::string_view input)

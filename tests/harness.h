@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -19,12 +20,20 @@ namespace harness {
 // Path of something CTest hands us through the environment.
 std::string fromEnv(const char *name);
 
+// The sandbox's clock at the start: 2026-03-06 12:00:00 UTC, a Friday.
+constexpr long long T0 = 1772798400;
+
 using Files = std::map<std::string, std::string>;
+// Symbolic links by name, with their targets.
+using Links = std::map<std::string, std::string>;
 
 std::string readFile(const std::string &path, long long from = 0);
 
 // A file of the source tree, by its path below the top.
 std::string source(const std::string &relative);
+
+// mkdir -p: false if `path` is not a directory at the end.
+bool makeDirs(const std::string &path);
 
 enum class Input { Pipe, Closed, Directory };
 enum class Usr1 { Default, Blocked, Ignored };
@@ -87,6 +96,10 @@ public:
     // Sends data, then waits until the child has read it and the files
     // have grown by its size (what was sent before must have landed).
     void sendAndLand(std::string_view data);
+    // Sends data, then waits until the child has read it and waits for
+    // input again, in a read of it or in a poll: for when files shrink as
+    // the child works, and their sizes tell nothing.
+    void sendAndSettle(std::string_view data);
     void closeInput();
     void waitLanded(long long total);
     void waitHandlerInstalled();
@@ -117,6 +130,56 @@ private:
 
 // Runs the child with `input` as its whole standard input and waits.
 Result run(const Sandbox &box, const Options &options, std::string_view input = {});
+
+// A chunk sent at a moment of the fake clock, after a change to the sandbox
+// if given.
+struct Step {
+    long long at;
+    std::string data;
+    std::function<void(const Sandbox &)> before = {};
+};
+
+// A run of the child as a table row describes it: the files it finds, the
+// chunks it is sent, and how it ends. Rows that need more derive from it.
+struct Scenario {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<Step> steps = {};
+    Files expected = {}; // every regular file below logs/ at the end
+    std::vector<std::string> env = {};
+    Files before = {}; // below logs/ at start, in directories made as needed
+    Links links = {};  // symbolic links below logs/ at start
+    int status = 3;    // another: the run ends at the last step, which is sent and not waited for
+    std::string err = {};
+    bool shim = false;       // preload the fault shim
+    long fileSizeLimit = -1; // as in Options
+    bool shrinks = false;    // files go as it runs: each step is settled, not landed
+};
+
+// Puts the files, starts the child at the first step's moment, sends each
+// step at its moment and waits until it is stored, closes the input, then
+// compares the status, the messages and the files. The caller may prepare
+// more in `box` before, and check more after.
+void play(const Sandbox &box, const Scenario &scenario);
+
+// A tmpfs at `dir` (made if missing), in a mount namespace of this
+// process's own: made private at the first mount, so that no mount is seen
+// outside this process and its children, nor outlives them. Needs root and
+// a single thread. Detached when it goes.
+class Tmpfs {
+public:
+    Tmpfs(std::string dir, const std::string &options);
+    ~Tmpfs();
+    Tmpfs(const Tmpfs &) = delete;
+    Tmpfs &operator=(const Tmpfs &) = delete;
+
+    // Why it was not mounted; empty once it is.
+    const std::string &failure() const { return failure_; }
+
+private:
+    std::string dir_;
+    std::string failure_;
+};
 
 // Polls `done` every millisecond until it holds; false after `limit`.
 template <class F> bool waitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -33,7 +32,7 @@ using namespace harness;
 
 namespace {
 
-constexpr long long T0 = 1772798400; // the sandbox's clock at the start: 12:00:00 UTC
+using harness::PrintTo;
 
 // count lines of 100 bytes, numbered from `from`, so that a line lost,
 // doubled or out of order shows.
@@ -79,47 +78,33 @@ void waitForRetry(Child &child, long long writes)
         ADD_FAILURE() << "never tried again";
 }
 
-// This process's mounts are its own from the first call on, and whatever
-// it mounts goes away with it, also when it is killed.
-void privateMounts()
-{
-    static const bool done = [] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            throw std::runtime_error(std::string("private mount namespace: ") + strerror(errno));
-        return true;
-    }();
-    (void)done;
-}
-
 // A tmpfs of `pages` pages with the sandbox's logs/ on it, all but `free`
 // of them taken by a filler outside logs/; removing it frees the space.
 class SmallDisk {
 public:
-    SmallDisk(const Sandbox &box, long pages, long free) : disk_(box.dir() + "/disk"), logs_(box.logs())
+    SmallDisk(const Sandbox &box, long pages, long free)
+        : dir_(box.dir() + "/disk"), logs_(box.logs()), disk_(dir_, "size=" + std::to_string(pages * Page))
     {
-        privateMounts();
-        long page = sysconf(_SC_PAGESIZE);
-        std::string size = "size=" + std::to_string(pages * page);
-        if (mkdir(disk_.c_str(), 0755) != 0 || mount("tmpfs", disk_.c_str(), "tmpfs", 0, size.c_str()) != 0 ||
-            mkdir((disk_ + "/logs").c_str(), 0755) != 0 ||
-            mount((disk_ + "/logs").c_str(), logs_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        // Bound in the namespace the tmpfs made private.
+        if (!disk_.failure().empty())
+            throw std::runtime_error("small disk: " + disk_.failure());
+        if (mkdir((dir_ + "/logs").c_str(), 0755) != 0 ||
+            mount((dir_ + "/logs").c_str(), logs_.c_str(), nullptr, MS_BIND, nullptr) != 0)
             throw std::runtime_error(std::string("small disk: ") + strerror(errno));
-        std::ofstream(disk_ + "/filler", std::ios::binary)
-            << std::string(static_cast<size_t>((pages - free) * page), 'f');
+        std::ofstream(dir_ + "/filler", std::ios::binary)
+            << std::string(static_cast<size_t>((pages - free) * Page), 'f');
     }
-    ~SmallDisk()
-    {
-        umount2(logs_.c_str(), MNT_DETACH);
-        umount2(disk_.c_str(), MNT_DETACH);
-    }
+    ~SmallDisk() { umount2(logs_.c_str(), MNT_DETACH); }
     SmallDisk(const SmallDisk &) = delete;
     SmallDisk &operator=(const SmallDisk &) = delete;
 
-    void release() const { unlink((disk_ + "/filler").c_str()); }
+    void release() const { unlink((dir_ + "/filler").c_str()); }
 
 private:
-    std::string disk_;
+    static inline const long Page = sysconf(_SC_PAGESIZE);
+    std::string dir_;
     std::string logs_;
+    Tmpfs disk_;
 };
 
 // logcycle as nobody, from a copy nobody can reach wherever the build lies.
@@ -176,11 +161,6 @@ struct FullCase {
     std::string recovered;                               // and when it is written again
     std::string handed = {};                             // what --on-retire's command found in each file it was given
 };
-
-void PrintTo(const FullCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class FullDisk : public testing::TestWithParam<FullCase> {};
 
@@ -370,11 +350,6 @@ struct SignalCase {
     std::string unread; // sent after the failure, left in the pipe
 };
 
-void PrintTo(const SignalCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Signal : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(Signal, WhileHoldingEndsAtOnceAndLosesWhatIsHeld)
@@ -420,11 +395,6 @@ struct TroubleCase {
     std::string recovered;
     Files expected;
 };
-
-void PrintTo(const TroubleCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Directories : public testing::TestWithParam<TroubleCase> {};
 
@@ -508,11 +478,6 @@ struct ReopenCase {
     Files expected;
 };
 
-void PrintTo(const ReopenCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Reopen : public testing::TestWithParam<ReopenCase> {};
 
 TEST_P(Reopen, NameOpenedAgainAtTheNextSecond)
@@ -593,11 +558,6 @@ struct IncurableCase {
     std::string err;
     std::vector<std::string> faults = {};
 };
-
-void PrintTo(const IncurableCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Incurable : public testing::TestWithParam<IncurableCase> {};
 

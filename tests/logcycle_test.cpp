@@ -20,7 +20,8 @@ using namespace harness;
 
 namespace {
 
-constexpr long long T0 = 1772798400;          // 2026-03-06 12:00:00 UTC, a Friday
+using harness::PrintTo;
+
 constexpr long long MidnightUtc = 1772841600; // 2026-03-07 00:00:00 UTC
 constexpr const char *Berlin = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
 
@@ -33,11 +34,6 @@ struct ArgCase {
     int status;
     bool usage; // else the period message
 };
-
-void PrintTo(const ArgCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Arguments : public testing::TestWithParam<ArgCase> {};
 
@@ -84,51 +80,12 @@ TEST(Arguments, EmptyArgumentVectorStillGivesUsage)
 // ---------------------------------------------------------------------------
 // Scenarios: chunks sent at moments of a fake clock, and the files they make.
 
-struct Step {
-    long long at;
-    std::string data;
-};
-
-struct Scenario {
-    const char *name;
-    std::vector<std::string> args;
-    std::vector<Step> steps;
-    Files expected; // below logs/, after input ends
-    std::vector<std::string> env = {};
-    Files before = {}; // present below logs/ at start
-    bool shim = false; // preload the fault shim
-    std::string err = {};
-};
-
-void PrintTo(const Scenario &s, std::ostream *os)
-{
-    *os << s.name;
-}
-
 class Scenarios : public testing::TestWithParam<Scenario> {};
 
 TEST_P(Scenarios, FilesHoldWhatWasSent)
 {
-    const Scenario &s = GetParam();
     Sandbox box;
-    for (const auto &[name, content] : s.before)
-        box.put(name, content);
-    if (!s.steps.empty())
-        box.setClock(s.steps.front().at);
-    Options options{.args = s.args, .env = s.env};
-    if (s.shim)
-        options.preload = std::string(FAULTSHIM);
-    Child child(box, options);
-    for (const Step &step : s.steps) {
-        box.setClock(step.at);
-        child.sendAndLand(step.data);
-    }
-    child.closeInput();
-    Result r = child.wait();
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, s.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(box.files(), s.expected);
+    play(box, GetParam());
 }
 
 std::vector<Scenario> periodSpellings()
@@ -285,58 +242,51 @@ INSTANTIATE_TEST_SUITE_P(Locale, Scenarios,
                          ByName());
 
 INSTANTIATE_TEST_SUITE_P(Faults, Scenarios,
-                         testing::Values(Scenario{"interrupted read retires the log",
-                                                  {"logs/%H%M%S", "3600"},
-                                                  {{T0, "a"}, {T0 + 5, "b"}},
-                                                  {{"120000", "a"}, {"120005", "b"}},
-                                                  {"FAULT_READ_FAIL=2:4"},
-                                                  {},
-                                                  true},
-                                         Scenario{"short and interrupted writes store the whole chunk",
-                                                  {"logs/x", "60"},
-                                                  {{T0, Distinct}, {T0 + 1, "tail"}},
-                                                  {{"x", Distinct + "tail"}},
-                                                  {"FAULT_WRITE_MAX=7", "FAULT_WRITE_EINTR=1"},
-                                                  {},
-                                                  true},
-                                         Scenario{"interrupted opens are retried",
-                                                  {"logs/%H%M%S", "1"},
-                                                  {{T0, "a"}, {T0 + 1, "b"}},
-                                                  {{"120000", "a"}, {"120001", "b"}},
-                                                  {"FAULT_OPEN_EINTR=3"},
-                                                  {},
-                                                  true},
-                                         Scenario{"first chunk at time -1 is named from its own time",
-                                                  {"logs/f.%Y-%m-%d_%H%M%S", "60"},
-                                                  {{T0, "a"}},
-                                                  {{"f.1969-12-31_235959", "a"}},
-                                                  {"FAULT_TIME=-1"},
-                                                  {},
-                                                  true},
-                                         Scenario{"first chunk at time 0 is named from its own time",
-                                                  {"logs/f.%Y%m%d-%H%M%S", "60"},
-                                                  {{T0, "a"}},
-                                                  {{"f.19700101-000000", "a"}},
-                                                  {"FAULT_TIME=0"},
-                                                  {},
-                                                  true},
+                         testing::Values(Scenario{.name = "interrupted read retires the log",
+                                                  .args = {"logs/%H%M%S", "3600"},
+                                                  .steps = {{T0, "a"}, {T0 + 5, "b"}},
+                                                  .expected = {{"120000", "a"}, {"120005", "b"}},
+                                                  .env = {"FAULT_READ_FAIL=2:4"},
+                                                  .shim = true},
+                                         Scenario{.name = "short and interrupted writes store the whole chunk",
+                                                  .args = {"logs/x", "60"},
+                                                  .steps = {{T0, Distinct}, {T0 + 1, "tail"}},
+                                                  .expected = {{"x", Distinct + "tail"}},
+                                                  .env = {"FAULT_WRITE_MAX=7", "FAULT_WRITE_EINTR=1"},
+                                                  .shim = true},
+                                         Scenario{.name = "interrupted opens are retried",
+                                                  .args = {"logs/%H%M%S", "1"},
+                                                  .steps = {{T0, "a"}, {T0 + 1, "b"}},
+                                                  .expected = {{"120000", "a"}, {"120001", "b"}},
+                                                  .env = {"FAULT_OPEN_EINTR=3"},
+                                                  .shim = true},
+                                         Scenario{.name = "first chunk at time -1 is named from its own time",
+                                                  .args = {"logs/f.%Y-%m-%d_%H%M%S", "60"},
+                                                  .steps = {{T0, "a"}},
+                                                  .expected = {{"f.1969-12-31_235959", "a"}},
+                                                  .env = {"FAULT_TIME=-1"},
+                                                  .shim = true},
+                                         Scenario{.name = "first chunk at time 0 is named from its own time",
+                                                  .args = {"logs/f.%Y%m%d-%H%M%S", "60"},
+                                                  .steps = {{T0, "a"}},
+                                                  .expected = {{"f.19700101-000000", "a"}},
+                                                  .env = {"FAULT_TIME=0"},
+                                                  .shim = true},
                                          // The shim's clock reads the sandbox's clock file.
-                                         Scenario{"time that does not convert keeps the open log's name",
-                                                  {"logs/%H%M%S", "60"},
-                                                  {{T0, "a"}, {9223372036854775807, "b"}, {T0 + 1, "c"}},
-                                                  {{"120000", "abc"}},
-                                                  {"FAULT_TIME_FILE=clock"},
-                                                  {},
-                                                  true},
-                                         Scenario{"failed close is reported and the next log opens",
-                                                  {"logs/%H%M%S", "60"},
-                                                  {{T0, "a"}, {T0 + 60, "b"}, {T0 + 120, "c"}},
-                                                  {{"120000", "a"}, {"120100", "b"}, {"120200", "c"}},
-                                                  {"FAULT_CLOSE_FAIL=5"},
-                                                  {},
-                                                  true,
-                                                  "logs/120000: Input/output error\n"
-                                                  "logs/120100: Input/output error\n"}),
+                                         Scenario{.name = "time that does not convert keeps the open log's name",
+                                                  .args = {"logs/%H%M%S", "60"},
+                                                  .steps = {{T0, "a"}, {9223372036854775807, "b"}, {T0 + 1, "c"}},
+                                                  .expected = {{"120000", "abc"}},
+                                                  .env = {"FAULT_TIME_FILE=clock"},
+                                                  .shim = true},
+                                         Scenario{.name = "failed close is reported and the next log opens",
+                                                  .args = {"logs/%H%M%S", "60"},
+                                                  .steps = {{T0, "a"}, {T0 + 60, "b"}, {T0 + 120, "c"}},
+                                                  .expected = {{"120000", "a"}, {"120100", "b"}, {"120200", "c"}},
+                                                  .env = {"FAULT_CLOSE_FAIL=5"},
+                                                  .err = "logs/120000: Input/output error\n"
+                                                         "logs/120100: Input/output error\n",
+                                                  .shim = true}),
                          ByName());
 
 // ---------------------------------------------------------------------------
@@ -353,11 +303,6 @@ struct FailCase {
     Files before = {};
     std::vector<std::string> env = {}; // a FAULT_ variable preloads the fault shim
 };
-
-void PrintTo(const FailCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Failures : public testing::TestWithParam<FailCase> {};
 
@@ -453,25 +398,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // SIGUSR1: status 0 at once, nothing printed, nothing that was read lost.
 
-class IdleSignal : public testing::TestWithParam<Usr1> {};
+struct Disposition {
+    const char *name;
+    Usr1 usr1;
+};
 
-const char *const Usr1Names[] = {"default", "blocked", "ignored"};
-
-} // namespace
-
-namespace harness {
-void PrintTo(Usr1 usr1, std::ostream *os)
-{
-    *os << Usr1Names[static_cast<int>(usr1)];
-}
-} // namespace harness
-
-namespace {
+class IdleSignal : public testing::TestWithParam<Disposition> {};
 
 TEST_P(IdleSignal, EndsWaitingProcessWithStatusZero)
 {
     Sandbox box;
-    Child child(box, {.args = {"logs/x", "60"}, .usr1 = GetParam()});
+    Child child(box, {.args = {"logs/x", "60"}, .usr1 = GetParam().usr1});
     child.waitHandlerInstalled();
     child.sendAndLand("before\n");
     child.waitBlockedInRead();
@@ -482,8 +419,10 @@ TEST_P(IdleSignal, EndsWaitingProcessWithStatusZero)
     EXPECT_EQ(box.files(), (Files{{"x", "before\n"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Disposition, IdleSignal, testing::Values(Usr1::Default, Usr1::Blocked, Usr1::Ignored),
-                         [](const testing::TestParamInfo<Usr1> &p) { return Usr1Names[static_cast<int>(p.param)]; });
+INSTANTIATE_TEST_SUITE_P(Disposition, IdleSignal,
+                         testing::Values(Disposition{"default", Usr1::Default}, Disposition{"blocked", Usr1::Blocked},
+                                         Disposition{"ignored", Usr1::Ignored}),
+                         ByName());
 
 TEST(Signal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
 {
@@ -508,11 +447,6 @@ struct StopCase {
     Files expected;
     std::vector<std::string> faults = {};
 };
-
-void PrintTo(const StopCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class StopSignal : public testing::TestWithParam<StopCase> {};
 
@@ -597,11 +531,6 @@ struct BlockedCase {
     int signals;                     // sent by the test, in a row
     size_t stored;                   // what reaches the FIFO, read until the end
 };
-
-void PrintTo(const BlockedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 bool usr1Pending(pid_t pid)
 {
@@ -753,36 +682,26 @@ TEST(StartedBadly, NonBlockingInputStillStopsOnSignal)
 }
 
 struct ModeCase {
+    const char *name;
     int mask;
     int mode;
 };
-
-void PrintTo(const ModeCase &c, std::ostream *os)
-{
-    char text[32];
-    snprintf(text, sizeof text, "umask %04o gives %04o", c.mask, c.mode);
-    *os << text;
-}
 
 class FileMode : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(FileMode, IsEveryoneReadWriteLessTheMask)
 {
-    auto [mask, mode] = GetParam();
+    const ModeCase &c = GetParam();
     Sandbox box;
-    Result r = run(box, {.args = {"logs/x", "60"}, .umask = mask}, "a");
+    Result r = run(box, {.args = {"logs/x", "60"}, .umask = c.mask}, "a");
     ASSERT_EQ(r.status, 3);
     struct stat st;
     ASSERT_EQ(stat((box.logs() + "/x").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode));
 }
 
-INSTANTIATE_TEST_SUITE_P(Umask, FileMode, testing::Values(ModeCase{0, 0666}, ModeCase{027, 0640}),
-                         [](const testing::TestParamInfo<ModeCase> &p) {
-                             char text[16];
-                             snprintf(text, sizeof text, "umask_%04o", p.param.mask);
-                             return std::string(text);
-                         });
+INSTANTIATE_TEST_SUITE_P(Umask, FileMode,
+                         testing::Values(ModeCase{"umask 0000", 0, 0666}, ModeCase{"umask 0027", 027, 0640}), ByName());
 
 TEST(Descriptors, StayTheSameAcrossManyRotations)
 {

@@ -22,8 +22,6 @@ using namespace harness;
 
 namespace {
 
-constexpr long long T0 = 1772798400; // the sandbox's clock at the start
-
 const std::string Examples = std::string(SOURCE_DIR) + "/doc/examples/";
 
 // What a template unit's instance sees of the specifiers the example uses.

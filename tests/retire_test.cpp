@@ -18,7 +18,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +27,6 @@ namespace {
 
 using harness::PrintTo;
 
-constexpr long long T0 = 1772798400; // 2026-03-06 12:00:00 UTC, a Friday
 constexpr long long Day = 86400;
 constexpr const char *Berlin = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
 
@@ -163,13 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Helpers for real directories.
 
-void makeDirs(const std::string &path)
-{
-    for (size_t at = 0; (at = path.find('/', at + 1)) != std::string::npos;)
-        mkdir(path.substr(0, at).c_str(), 0755);
-    mkdir(path.c_str(), 0755);
-}
-
 void setModified(const std::string &path, long long epoch)
 {
     struct timespec times[2] = {{static_cast<time_t>(epoch), 0}, {static_cast<time_t>(epoch), 0}};
@@ -201,28 +192,6 @@ void stampNewest(const Sandbox &box, long long epoch)
         setModified(newest, epoch);
 }
 
-struct Step {
-    long long at;
-    std::string data;
-};
-
-// Files shrink as the limits act, so a chunk has landed once the pipe is
-// empty and the child waits for input again (in a read, or in the poll it
-// uses while a command runs).
-void sendAndSettle(Child &child, std::string_view data)
-{
-    child.send(data);
-    EXPECT_TRUE(waitUntil([&] {
-        int queued = 0;
-        return ioctl(child.input(), FIONREAD, &queued) == 0 && queued == 0;
-    }));
-    std::string wchan = "/proc/" + std::to_string(child.pid()) + "/wchan";
-    EXPECT_TRUE(waitUntil([&] {
-        std::string where = readFile(wchan);
-        return where.find("pipe_read") != std::string::npos || where.find("poll") != std::string::npos;
-    }));
-}
-
 // Whether pid has ended (a zombie not yet reaped by the test).
 bool ended(pid_t pid)
 {
@@ -234,19 +203,14 @@ bool ended(pid_t pid)
 // ---------------------------------------------------------------------------
 // Limits in real directories full of neighbours that must survive.
 
-struct LimitCase {
-    const char *name;
-    std::vector<std::string> args;
+// Files shrink as the limits act: each step is settled, not landed.
+struct LimitCase : Scenario {
     // Present at start below logs/, oldest first by modification time;
     // each file holds its own name unless given.
-    std::vector<std::pair<std::string, std::string>> before;
-    std::vector<Step> steps;
-    Files after;                                                 // every regular file below logs/ at the end
-    std::vector<std::string> dirs = {};                          // made below logs/ at start
-    std::vector<std::pair<std::string, std::string>> links = {}; // below logs/: name, target
-    std::vector<std::string> present = {};                       // still there at the end
-    std::vector<std::string> absent = {};                        // gone at the end
-    std::vector<std::string> env = {};
+    std::vector<std::pair<std::string, std::string>> aged = {};
+    std::vector<std::string> dirs = {};    // made below logs/ at start
+    std::vector<std::string> present = {}; // still there at the end
+    std::vector<std::string> absent = {};  // gone at the end
 };
 
 class Limits : public testing::TestWithParam<LimitCase> {};
@@ -258,26 +222,14 @@ TEST_P(Limits, OnlyTheTemplatesOldestGo)
     for (const std::string &dir : c.dirs)
         makeDirs(box.logs() + "/" + dir);
     long long modified = 1000000000; // 2001, older than anything written now
-    for (const auto &[path, content] : c.before) {
+    for (const auto &[path, content] : c.aged) {
         size_t slash = path.rfind('/');
         if (slash != std::string::npos)
             makeDirs(box.logs() + "/" + path.substr(0, slash));
         box.put(path, content.empty() ? path : content);
         setModified(box.logs() + "/" + path, modified += 1000);
     }
-    for (const auto &[name, target] : c.links)
-        ASSERT_EQ(symlink(target.c_str(), (box.logs() + "/" + name).c_str()), 0) << name;
-    box.setClock(c.steps.front().at);
-    Child child(box, {.args = c.args, .env = c.env});
-    for (const Step &step : c.steps) {
-        box.setClock(step.at);
-        sendAndSettle(child, step.data);
-    }
-    child.closeInput();
-    Result r = child.wait();
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(box.files(), c.after);
+    play(box, c);
     for (const std::string &path : c.present)
         EXPECT_TRUE(exists(box.logs() + "/" + path)) << path;
     for (const std::string &path : c.absent)
@@ -313,40 +265,46 @@ std::vector<LimitCase> limitCases()
     };
 
     std::vector<LimitCase> rows;
-    rows.push_back({"neighbours survive, the newest three stay",
-                    {"--keep=3", "--link=logs/access.latest", "logs/access.%Y%m%d", "86400"},
+    rows.push_back({{.name = "neighbours survive, the newest three stay",
+                     .args = {"--keep=3", "--link=logs/access.latest", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, "a"}, {T0 + Day, "b"}},
+                     .expected = with(neighbourFiles, {{"access.20260305", "access.20260305"},
+                                                       {"access.20260306", "a"},
+                                                       {"access.20260307", "b"},
+                                                       {"outside", "outside"}}),
+                     .links = {{"access.20260226", "outside"}, {"access.20260225", "access.20260305"}},
+                     .shrinks = true},
                     join(join(daily, {{"access.20260301.1.gz", ""}}), neighbours),
-                    {{T0, "a"}, {T0 + Day, "b"}},
-                    with(neighbourFiles, {{"access.20260305", "access.20260305"},
-                                          {"access.20260306", "a"},
-                                          {"access.20260307", "b"},
-                                          {"outside", "outside"}}),
                     {},
-                    {{"access.20260226", "outside"}, {"access.20260225", "access.20260305"}},
                     {"access.latest", "access.20260226", "access.20260225", "access.20260228"},
                     {"access.20260301.1.gz", "access.20260304"}});
-    rows.back().before.push_back({"outside", ""});
+    rows.back().aged.push_back({"outside", ""});
 
-    rows.push_back({"another locale's month names survive",
-                    {"--keep=2", "logs/access.%Y-%b-%d", "86400", "de_DE.UTF-8"},
+    rows.push_back({{.name = "another locale's month names survive",
+                     .args = {"--keep=2", "logs/access.%Y-%b-%d", "86400", "de_DE.UTF-8"},
+                     .steps = {{T0, "a"}},
+                     .expected = {{"access.2026-Mar-04", "access.2026-Mar-04"},
+                                  {"access.2026-Mar-05", "access.2026-Mar-05"},
+                                  {"access.2026-Mär-05", "access.2026-Mär-05"},
+                                  {"access.2026-Mär-06", "a"}},
+                     .env = {"LOCPATH=" + localeDir()},
+                     .shrinks = true},
                     {{"access.2026-Mär-03", ""},
                      {"access.2026-Mär-04", ""},
                      {"access.2026-Mar-04", ""},
                      {"access.2026-Mar-05", ""},
-                     {"access.2026-Mär-05", ""}},
-                    {{T0, "a"}},
-                    {{"access.2026-Mar-04", "access.2026-Mar-04"},
-                     {"access.2026-Mar-05", "access.2026-Mar-05"},
-                     {"access.2026-Mär-05", "access.2026-Mär-05"},
-                     {"access.2026-Mär-06", "a"}},
-                    {},
-                    {},
-                    {},
-                    {},
-                    {"LOCPATH=" + localeDir()}});
+                     {"access.2026-Mär-05", ""}}});
 
-    rows.push_back({"dated directories across months, emptied ones removed",
-                    {"--mkdir", "--keep=3", "logs/%Y/%m/access.%d", "86400"},
+    rows.push_back({{.name = "dated directories across months, emptied ones removed",
+                     .args = {"--mkdir", "--keep=3", "logs/%Y/%m/access.%d", "86400"},
+                     .steps = {{T0, "a"}},
+                     .expected = {{"2025/12/notes", "2025/12/notes"},
+                                  {"2026/02/access.01", "2026/02/access.01"},
+                                  {"2026/02/access.28", "2026/02/access.28"},
+                                  {"2026/03/access.06", "a"},
+                                  {"2026/1/access.05", "2026/1/access.05"},
+                                  {"backup/02/access.01", "backup/02/access.01"}},
+                     .shrinks = true},
                     {{"2024/12/access.31", ""},
                      {"2025/12/access.31", ""},
                      {"2025/12/notes", ""},
@@ -356,70 +314,69 @@ std::vector<LimitCase> limitCases()
                      {"2026/02/access.28", ""},
                      {"2026/1/access.05", ""},
                      {"backup/02/access.01", ""}},
-                    {{T0, "a"}},
-                    {{"2025/12/notes", "2025/12/notes"},
-                     {"2026/02/access.01", "2026/02/access.01"},
-                     {"2026/02/access.28", "2026/02/access.28"},
-                     {"2026/03/access.06", "a"},
-                     {"2026/1/access.05", "2026/1/access.05"},
-                     {"backup/02/access.01", "backup/02/access.01"}},
                     {"2025/11"},
-                    {},
                     {"2025/11", "2025/12"},
                     {"2024", "2026/01"}});
 
-    rows.push_back({"size numbers of a name without conversions",
-                    {"--size=4", "--keep=3", "logs/error.log", "86400"},
+    rows.push_back({{.name = "size numbers of a name without conversions",
+                     .args = {"--size=4", "--keep=3", "logs/error.log", "86400"},
+                     .steps = {{T0, "abcdefgh"}},
+                     .expected = {{"error.log.2.gz", "xxxx"},
+                                  {"error.log.3", "abcd"},
+                                  {"error.log.4", "efgh"},
+                                  {"error.log.bak", "error.log.bak"},
+                                  {"error.log.01", "error.log.01"},
+                                  {"error.log.x", "error.log.x"}},
+                     .shrinks = true},
                     {sized("error.log", 4),
                      sized("error.log.1", 4),
                      sized("error.log.2.gz", 4),
                      {"error.log.bak", ""},
                      {"error.log.01", ""},
-                     {"error.log.x", ""}},
-                    {{T0, "abcdefgh"}},
-                    {{"error.log.2.gz", "xxxx"},
-                     {"error.log.3", "abcd"},
-                     {"error.log.4", "efgh"},
-                     {"error.log.bak", "error.log.bak"},
-                     {"error.log.01", "error.log.01"},
-                     {"error.log.x", "error.log.x"}}});
+                     {"error.log.x", ""}}});
 
-    rows.push_back({"max-age counts days from the name's time",
-                    {"--max-age=2", "logs/access.%Y%m%d", "86400"},
-                    daily,
-                    {{T0, "a"}},
-                    {{"access.20260305", "access.20260305"}, {"access.20260306", "a"}}});
+    rows.push_back({{.name = "max-age counts days from the name's time",
+                     .args = {"--max-age=2", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, "a"}},
+                     .expected = {{"access.20260305", "access.20260305"}, {"access.20260306", "a"}},
+                     .shrinks = true},
+                    daily});
 
     std::vector<std::pair<std::string, std::string>> large;
     for (const char *name :
          {"access.20260301", "access.20260302", "access.20260303", "access.20260304", "access.20260305"})
         large.push_back(sized(name, 400));
-    rows.push_back({"max-total in KiB, the open file included",
-                    {"--max-total=1k", "logs/access.%Y%m%d", "86400"},
-                    large,
-                    {{T0, std::string(100, 'a')}},
-                    {{"access.20260304", std::string(400, 'x')},
-                     {"access.20260305", std::string(400, 'x')},
-                     {"access.20260306", std::string(100, 'a')}}});
+    rows.push_back({{.name = "max-total in KiB, the open file included",
+                     .args = {"--max-total=1k", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, std::string(100, 'a')}},
+                     .expected = {{"access.20260304", std::string(400, 'x')},
+                                  {"access.20260305", std::string(400, 'x')},
+                                  {"access.20260306", std::string(100, 'a')}},
+                     .shrinks = true},
+                    large});
 
-    rows.push_back(
-        {"every limit given holds",
-         {"--keep=4", "--max-age=3", "--max-total=100k", "logs/access.%Y%m%d", "86400"},
-         daily,
-         {{T0, "a"}},
-         {{"access.20260304", "access.20260304"}, {"access.20260305", "access.20260305"}, {"access.20260306", "a"}}});
+    rows.push_back({{.name = "every limit given holds",
+                     .args = {"--keep=4", "--max-age=3", "--max-total=100k", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, "a"}},
+                     .expected = {{"access.20260304", "access.20260304"},
+                                  {"access.20260305", "access.20260305"},
+                                  {"access.20260306", "a"}},
+                     .shrinks = true},
+                    daily});
 
-    rows.push_back({"names without a date go by modification time",
-                    {"--keep=2", "logs/access.%H%M", "86400"},
-                    {{"access.0100", ""}, {"access.1200", ""}, {"access.2300", ""}},
-                    {{T0 + 1800, "a"}},
-                    {{"access.2300", "access.2300"}, {"access.1230", "a"}}});
+    rows.push_back({{.name = "names without a date go by modification time",
+                     .args = {"--keep=2", "logs/access.%H%M", "86400"},
+                     .steps = {{T0 + 1800, "a"}},
+                     .expected = {{"access.2300", "access.2300"}, {"access.1230", "a"}},
+                     .shrinks = true},
+                    {{"access.0100", ""}, {"access.1200", ""}, {"access.2300", ""}}});
 
-    rows.push_back({"the open file stays though its name is the oldest",
-                    {"--keep=2", "logs/access.%Y%m%d", "86400"},
-                    {{"access.20260310", ""}, {"access.20260311", ""}, {"access.20260312", ""}},
-                    {{T0, "a"}},
-                    {{"access.20260312", "access.20260312"}, {"access.20260306", "a"}}});
+    rows.push_back({{.name = "the open file stays though its name is the oldest",
+                     .args = {"--keep=2", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, "a"}},
+                     .expected = {{"access.20260312", "access.20260312"}, {"access.20260306", "a"}},
+                     .shrinks = true},
+                    {{"access.20260310", ""}, {"access.20260311", ""}, {"access.20260312", ""}}});
     return rows;
 }
 
@@ -445,7 +402,7 @@ TEST_P(Order, NewestByTheNamesTime)
     Child child(box, {.args = {"--keep=2", "logs/access.%d.%m.%Y-%H%M", "60"}, .env = {Berlin}});
     for (size_t i = 0; i < c.steps.size(); i++) {
         box.setClock(c.steps[i]);
-        sendAndSettle(child, std::to_string(i));
+        child.sendAndSettle(std::to_string(i));
         stampNewest(box, c.steps[i]);
     }
     child.closeInput();
@@ -527,7 +484,7 @@ TEST(Restart, FirstOpenAppliesTheLimits)
         Child first(box, {.args = {"--keep=3", "logs/access.%Y%m%d", "86400"}});
         for (long long d = 0; d < 5; d++) {
             box.setClock(T0 + d * Day);
-            sendAndSettle(first, "day" + std::to_string(d) + "\n");
+            first.sendAndSettle("day" + std::to_string(d) + "\n");
         }
         first.closeInput();
         EXPECT_EQ(first.wait().status, 3);
@@ -715,7 +672,7 @@ TEST_P(Commands, ReportedWithTheFilesName)
     Child child(box, {.args = withArgs({std::string("--on-retire=") + c.command, "--keep=1"}, PerSecond)});
     child.sendAndLand("a");
     box.setClock(T0 + 1);
-    sendAndSettle(child, "b");
+    child.sendAndSettle("b");
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
@@ -890,7 +847,7 @@ TEST(Example, RetentionAsTheReadmeShowsIt)
     Child access(box, {.wrapper = inSandbox(loggers[0])});
     for (long long d = 0; d <= 32; d++) {
         box.setClock(T0 + d * Day);
-        sendAndSettle(access, "day " + std::to_string(d) + "\n");
+        access.sendAndSettle("day " + std::to_string(d) + "\n");
     }
     access.closeInput();
     Result r = access.wait();
@@ -910,7 +867,7 @@ TEST(Example, RetentionAsTheReadmeShowsIt)
     Sandbox errors;
     Child error(errors, {.wrapper = inSandbox(loggers[1], "--size=10M", "--size=4")});
     for (char c = 'a'; c <= 'g'; c++)
-        sendAndSettle(error, std::string(4, c));
+        error.sendAndSettle(std::string(4, c));
     error.closeInput();
     r = error.wait();
     EXPECT_EQ(r.status, 3);

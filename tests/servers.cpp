@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,26 +48,25 @@ public:
         if (getuid() != 0 || !mkdtemp(pattern.data()))
             return;
         dir_ = pattern;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir_.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-            printf("the sandboxes stay on disk: no tmpfs of this test's own (%s)\n", strerror(errno));
+        tmpfs_ = std::make_unique<Tmpfs>(dir_, "mode=0755");
+        if (!tmpfs_->failure().empty()) {
+            printf("the sandboxes stay on disk: no tmpfs of this test's own (%s)\n", tmpfs_->failure().c_str());
+            tmpfs_.reset();
             return;
         }
-        mounted_ = true;
         setenv("TMPDIR", dir_.c_str(), 1);
     }
 
     void TearDown() override
     {
-        if (mounted_)
-            umount2(dir_.c_str(), MNT_DETACH);
+        tmpfs_.reset();
         if (!dir_.empty())
             rmdir(dir_.c_str());
     }
 
 private:
     std::string dir_;
-    bool mounted_ = false;
+    std::unique_ptr<Tmpfs> tmpfs_;
 };
 
 [[maybe_unused]] testing::Environment *const sandboxesInMemory =

@@ -28,8 +28,7 @@ using namespace harness;
 
 namespace {
 
-constexpr long long T0 = 1772798400; // the sandbox's clock at the start
-constexpr int Clients = 2;           // h2load processes, one connection each
+constexpr int Clients = 2; // h2load processes, one connection each
 constexpr long long PerClient = 25000;
 constexpr long long Requests = Clients * PerClient;
 constexpr int Steps = 6;           // clock moves under load, each a rotation

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +28,7 @@ using namespace harness;
 
 namespace {
 
-constexpr long long T0 = 1772798400; // 2026-03-06 12:00:00 UTC
+using harness::PrintTo;
 
 std::string record(long long n)
 {
@@ -55,14 +54,10 @@ std::vector<long long> readSizes(const std::string &path)
 // Full-speed stream while the clock runs forwards, over midnights and back.
 
 struct LoadCase {
+    const char *name;
     const char *tz;
     const char *period;
 };
-
-void PrintTo(const LoadCase &c, std::ostream *os)
-{
-    *os << c.tz << " period " << c.period;
-}
 
 class Load : public testing::TestWithParam<LoadCase> {};
 
@@ -155,12 +150,11 @@ TEST_P(Load, StreamSurvivesRotationsWholeAndInOrder)
     EXPECT_GT(opened.size(), 50U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, Load,
-                         testing::Values(LoadCase{"UTC0", "30"}, LoadCase{"XXX-5", "7"},
-                                         LoadCase{"CET-1CEST,M3.5.0,M10.5.0/3", "1"}),
-                         [](const testing::TestParamInfo<LoadCase> &p) {
-                             return rowName(std::string(p.param.tz) + " period " + p.param.period);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Zones, Load,
+    testing::Values(LoadCase{"UTC0 period 30", "UTC0", "30"}, LoadCase{"XXX-5 period 7", "XXX-5", "7"},
+                    LoadCase{"CET-1CEST,M3.5.0,M10.5.0/3 period 1", "CET-1CEST,M3.5.0,M10.5.0/3", "1"}),
+    ByName());
 
 // ---------------------------------------------------------------------------
 // SIGUSR1 at random moments of a full-speed stream, a fresh process each time.
@@ -388,29 +382,10 @@ INSTANTIATE_TEST_SUITE_P(Shards, Model, testing::Range(0, 8));
 // ---------------------------------------------------------------------------
 // Faults in the middle of a stream: the exact end, and all stored before it.
 
-struct Step {
-    long long at;
-    std::string data;
-    std::function<void(const Sandbox &)> before = {};
-};
-
-struct MidFault {
-    const char *name;
-    std::vector<std::string> args;
-    std::vector<Step> steps; // all land but the last
-    int status;
-    std::string err;
-    Files expected;
-    std::vector<std::string> env = {};
-    long fileSizeLimit = -1;
-    bool shim = false;
+// Each run ends by its fault, at its last step.
+struct MidFault : Scenario {
     bool tmpfs = false; // a 16 KiB file system at logs/full
 };
-
-void PrintTo(const MidFault &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class MidStream : public testing::TestWithParam<MidFault> {};
 
@@ -418,34 +393,13 @@ TEST_P(MidStream, EndsExactlyAndKeepsWhatWasStored)
 {
     const MidFault &c = GetParam();
     Sandbox box;
-    std::string mountPoint = box.logs() + "/full";
+    std::unique_ptr<Tmpfs> disk;
     if (c.tmpfs) {
-        mkdir(mountPoint.c_str(), 0755);
-        if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16k") != 0)
-            SKIP_OR_FAIL("cannot mount a small file system at " + mountPoint + " (needs root): " + strerror(errno));
+        disk = std::make_unique<Tmpfs>(box.logs() + "/full", "size=16k");
+        if (!disk->failure().empty())
+            SKIP_OR_FAIL("cannot mount a small file system (needs root): " + disk->failure());
     }
-    Options options{.args = c.args, .env = c.env, .fileSizeLimit = c.fileSizeLimit};
-    if (c.shim)
-        options.preload = FAULTSHIM;
-    {
-        Child child(box, options);
-        for (size_t i = 0; i < c.steps.size(); i++) {
-            const Step &step = c.steps[i];
-            if (step.before)
-                step.before(box);
-            box.setClock(step.at);
-            if (i + 1 < c.steps.size())
-                child.sendAndLand(step.data);
-            else
-                child.send(step.data);
-        }
-        Result r = child.wait();
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(box.files(), c.expected);
-    }
-    if (c.tmpfs)
-        umount(mountPoint.c_str());
+    play(box, c);
 }
 
 const std::string A(10000, 'a'), B(10000, 'b');
@@ -453,47 +407,43 @@ const std::string A(10000, 'a'), B(10000, 'b');
 INSTANTIATE_TEST_SUITE_P(
     Table, MidStream,
     testing::Values(
-        MidFault{"disk fills up",
-                 {"logs/full/x", "60"},
-                 {{T0, A}, {T0, B}},
-                 5,
-                 "logs/full/x: No space left on device\n",
-                 {{"full/x", A + B.substr(0, 16384 - A.size())}},
-                 {},
-                 -1,
-                 false,
+        MidFault{{.name = "disk fills up",
+                  .args = {"logs/full/x", "60"},
+                  .steps = {{T0, A}, {T0, B}},
+                  .expected = {{"full/x", A + B.substr(0, 16384 - A.size())}},
+                  .status = 5,
+                  .err = "logs/full/x: No space left on device\n"},
                  true},
-        MidFault{"short write then a failing one",
-                 {"logs/x", "60"},
-                 {{T0, A}, {T0, B}},
-                 5,
-                 "logs/x: File too large\n",
-                 {{"x", A + B.substr(0, 5000)}},
-                 {},
-                 15000},
-        MidFault{"directory gone at the next rotation",
-                 {"logs/sub/%H%M%S", "60"},
-                 {{T0, "a", [](const Sandbox &b) { mkdir((b.logs() + "/sub").c_str(), 0755); }},
-                  {T0 + 60, "b",
-                   [](const Sandbox &b) { rename((b.logs() + "/sub").c_str(), (b.logs() + "/moved").c_str()); }}},
-                 2,
-                 "logs/sub/120100: No such file or directory\n",
-                 {{"moved/120000", "a"}}},
-        MidFault{"next name is a directory",
-                 {"logs/%H%M%S", "60"},
-                 {{T0, "a"}, {T0 + 60, "b", [](const Sandbox &b) { mkdir((b.logs() + "/120100").c_str(), 0755); }}},
-                 2,
-                 "logs/120100: Is a directory\n",
-                 {{"120000", "a"}}},
-        MidFault{"input fails mid-stream",
-                 {"logs/x", "60"},
-                 {{T0, "a"}, {T0 + 1, "b"}, {T0 + 2, "c"}},
-                 4,
-                 "",
-                 {{"x", "ab"}},
-                 {"FAULT_READ_FAIL=3:5"},
-                 -1,
-                 true}),
+        MidFault{{.name = "short write then a failing one",
+                  .args = {"logs/x", "60"},
+                  .steps = {{T0, A}, {T0, B}},
+                  .expected = {{"x", A + B.substr(0, 5000)}},
+                  .status = 5,
+                  .err = "logs/x: File too large\n",
+                  .fileSizeLimit = 15000}},
+        MidFault{
+            {.name = "directory gone at the next rotation",
+             .args = {"logs/sub/%H%M%S", "60"},
+             .steps = {{T0, "a", [](const Sandbox &b) { mkdir((b.logs() + "/sub").c_str(), 0755); }},
+                       {T0 + 60, "b",
+                        [](const Sandbox &b) { rename((b.logs() + "/sub").c_str(), (b.logs() + "/moved").c_str()); }}},
+             .expected = {{"moved/120000", "a"}},
+             .status = 2,
+             .err = "logs/sub/120100: No such file or directory\n"}},
+        MidFault{{.name = "next name is a directory",
+                  .args = {"logs/%H%M%S", "60"},
+                  .steps = {{T0, "a"},
+                            {T0 + 60, "b", [](const Sandbox &b) { mkdir((b.logs() + "/120100").c_str(), 0755); }}},
+                  .expected = {{"120000", "a"}},
+                  .status = 2,
+                  .err = "logs/120100: Is a directory\n"}},
+        MidFault{{.name = "input fails mid-stream",
+                  .args = {"logs/x", "60"},
+                  .steps = {{T0, "a"}, {T0 + 1, "b"}, {T0 + 2, "c"}},
+                  .expected = {{"x", "ab"}},
+                  .env = {"FAULT_READ_FAIL=3:5"},
+                  .status = 4,
+                  .shim = true}}),
     ByName());
 
 // ---------------------------------------------------------------------------
@@ -530,14 +480,10 @@ TEST(Hostile, EveryConversionExpandsAsTheSystemDoes)
 }
 
 struct Length {
+    const char *name;
     int size;
     const char *locale;
 };
-
-void PrintTo(const Length &c, std::ostream *os)
-{
-    *os << c.size << " bytes in " << c.locale;
-}
 
 class NameLength : public testing::TestWithParam<Length> {};
 
@@ -569,13 +515,11 @@ TEST_P(NameLength, FitsUpTo1023BytesAndIsRefusedBeyond)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NameLength,
-                         testing::Values(Length{1023, "C"}, Length{1024, "C"}, Length{1025, "C"},
-                                         Length{1023, "de_DE.UTF-8"}, Length{1024, "de_DE.UTF-8"},
-                                         Length{1025, "de_DE.UTF-8"}),
-                         [](const testing::TestParamInfo<Length> &p) {
-                             return std::to_string(p.param.size) +
-                                    (std::string(p.param.locale) == "C" ? "_C" : "_German");
-                         });
+                         testing::Values(Length{"1023 C", 1023, "C"}, Length{"1024 C", 1024, "C"},
+                                         Length{"1025 C", 1025, "C"}, Length{"1023 German", 1023, "de_DE.UTF-8"},
+                                         Length{"1024 German", 1024, "de_DE.UTF-8"},
+                                         Length{"1025 German", 1025, "de_DE.UTF-8"}),
+                         ByName());
 
 TEST(Hostile, TemplateOfOnlyPercentNamesPercent)
 {

@@ -19,8 +19,6 @@ using namespace harness;
 
 namespace {
 
-constexpr long long T0 = 1772798400; // the sandbox's clock at the start
-
 struct ServerCase {
     const char *name;                    // the server's executable
     const char *example;                 // below doc/examples
