@@ -16,6 +16,8 @@ struct Options {
     long long buffer = 16LL << 20;
     bool reopen = false;
     bool syslog = false;
+    long long pipeSize = 0;  // 0: 1 MiB, or what the system lets a user have
+    long long latencyMs = 2; // 0: every read at once
 
     // Whether anything beyond the plain copy is asked for.
     bool any = false;
