@@ -25,10 +25,12 @@ public:
     void setUp(const char *szLogRoot, time_t tRotation, const Options &opt);
 
     // Something besides input needs watching (held input to retry, a
-    // command to reap): the loop then waits here before it reads.
-    bool waiting() const { return hold_.active() || retire_.busy(); }
-    // Returns once standard input is readable and may be taken in.
-    void await() { rideOut(true); }
+    // child to reap, a period's end to retire the file at, a sync owed):
+    // the loop then waits here before it reads.
+    bool waiting() const { return hold_.active() || retire_.busy() || (nLogFD >= 0 && (fOnTime_ || fUnsynced_)); }
+    // Returns once standard input is readable and may be taken in; dayEnd
+    // is when the local day changes.
+    void await(time_t dayEnd) { rideOut(true, dayEnd); }
 
     // Stores the n bytes of a chunk (none after an interrupted read),
     // rotating first when fRotate says so.
@@ -56,13 +58,17 @@ private:
     void tick(time_t curTime);
     void reopenIfGone();
     void retryHeld();
-    void rideOut(bool input);
+    void rideOut(bool input, time_t dayEnd = 0);
+    int untilDue(time_t dayEnd);
+    void retireOnTime(time_t dayEnd);
+    void syncOpen();
     const char *current() const { return nLogFD >= 0 ? buf2_ : nullptr; }
 
     const char *szLogRoot_ = nullptr;
     time_t tRotation_{};
     Options opt_;
-    bool fCuts_ = false; // --whole-lines or --size: the cuts look at what the file holds
+    bool fCuts_ = false;   // --whole-lines or --size: the cuts look at what the file holds
+    bool fOnTime_ = false; // a file is retired as its period ends, input or not
 
     size_t nBase_ = 0;       // the expansion's length
     unsigned number_ = 0;    // the --size number
@@ -72,6 +78,9 @@ private:
     bool fLinkFailed_ = false;
     bool fRetiredPending_ = false;
     time_t lastTick_{};
+    bool fUnsynced_ = false; // --sync: the open file holds what is not on disk
+    time_t unsyncedSince_{};
+    pid_t syncPid_ = -1;
 
     // The chunk on its road: what is left of it, and how much is stored.
     const char *rest_ = nullptr;
