@@ -42,7 +42,7 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
     tRotation_ = tRotation;
     opt_ = opt;
     fCuts_ = opt.wholeLines || opt.size > 0;
-    fOnTime_ = false; // opt.onRetire || opt.link || opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
+    fOnTime_ = opt.onRetire || opt.link || opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
     // Every retired file is synced, off the read loop: set up whatever is given.
     retire_.setUp(opt, szLogRoot);
     if (!opt.any)
@@ -199,6 +199,7 @@ bool Log::openNumbered(unsigned number)
         return failedDir_[0] != '\0' ? fail(failedDir_, true, OpenFailed) : fail(buf2_, false, OpenFailed);
 
     fSameName_ = false;
+    fOnTimeSeen_ = false;
     if (fCuts_) {
         cut_ = {};
         struct stat st;
@@ -364,16 +365,17 @@ int Log::untilDue(time_t dayEnd)
     if (nLogFD < 0 || fStuck_)
         return -1;
     time_t due = std::numeric_limits<time_t>::max();
-    if (fOnTime_)
+    if (fOnTime_ && !fOnTimeSeen_)
         due = tLogEnd < dayEnd ? tLogEnd : dayEnd;
     if (fUnsynced_ && unsyncedSince_ + opt_.syncSeconds < due)
         due = unsyncedSince_ + opt_.syncSeconds;
     if (due == std::numeric_limits<time_t>::max())
-        return -1;
+        return retire_.byAge() ? 1000 : -1;
     time_t now = time(nullptr);
     if (due <= now)
         return 0;
-    return due - now > 3600 ? 3600000 : static_cast<int>(due - now) * 1000;
+    // Looked at again each second: the clock may have been set meanwhile.
+    return 1000;
 }
 
 // The period is over and no input came: the file is retired now, unless
@@ -381,8 +383,10 @@ int Log::untilDue(time_t dayEnd)
 void Log::retireOnTime(time_t dayEnd)
 {
     time_t now = time(nullptr);
-    if (!fOnTime_ || nLogFD < 0 || (tLogEnd > now && dayEnd > now))
+    if (!fOnTime_ || fOnTimeSeen_ || nLogFD < 0 || (tLogEnd > now && dayEnd > now))
         return;
+    // Looked at once a period: what stays open waits for the next record.
+    fOnTimeSeen_ = true;
     if (opt_.wholeLines && cut_.midLine && cut_.sinceNewline < LongestLine)
         return;
     struct tm tm;
@@ -400,8 +404,10 @@ void Log::retireOnTime(time_t dayEnd)
 // --sync: the open file's data to disk, in a child, so the loop never waits.
 void Log::syncOpen()
 {
-    if (syncPid_ > 0 && waitpid(syncPid_, nullptr, WNOHANG) == 0)
-        return; // the last is still at it: the next comes once it is done
+    if (syncPid_ > 0 && waitpid(syncPid_, nullptr, WNOHANG) == 0) {
+        unsyncedSince_++; // the last is still at it: looked at again in a second
+        return;
+    }
     fUnsynced_ = false;
     syncPid_ = fork();
     if (syncPid_ == 0) {

@@ -27,7 +27,11 @@ public:
     // Something besides input needs watching (held input to retry, a
     // child to reap, a period's end to retire the file at, a sync owed):
     // the loop then waits here before it reads.
-    bool waiting() const { return hold_.active() || retire_.busy() || (nLogFD >= 0 && (fOnTime_ || fUnsynced_)); }
+    bool waiting() const
+    {
+        return hold_.active() || retire_.busy() || retire_.byAge() ||
+               (nLogFD >= 0 && ((fOnTime_ && !fOnTimeSeen_) || fUnsynced_));
+    }
     // Returns once standard input is readable and may be taken in; dayEnd
     // is when the local day changes.
     void await(time_t dayEnd) { rideOut(true, dayEnd); }
@@ -67,8 +71,9 @@ private:
     const char *szLogRoot_ = nullptr;
     time_t tRotation_{};
     Options opt_;
-    bool fCuts_ = false;   // --whole-lines or --size: the cuts look at what the file holds
-    bool fOnTime_ = false; // a file is retired as its period ends, input or not
+    bool fCuts_ = false;       // --whole-lines or --size: the cuts look at what the file holds
+    bool fOnTime_ = false;     // a file is retired as its period ends, input or not
+    bool fOnTimeSeen_ = false; // and this file's end was seen to already
 
     size_t nBase_ = 0;       // the expansion's length
     unsigned number_ = 0;    // the --size number

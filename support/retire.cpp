@@ -26,7 +26,7 @@ constexpr int Tries = sizeof RetryAfter / sizeof RetryAfter[0];
 // before SIGKILL.
 constexpr double KillAfter = 5;
 // --max-age applies at least this often while no file is retired.
-constexpr double IdleLimits = 3600;
+constexpr time_t IdleLimits = 3600;
 
 // The one set up, for the names an exit owes.
 Retirement *inUse = nullptr;
@@ -112,6 +112,25 @@ void resetChild(int lockFd)
     _exit(127);
 }
 
+// In the child: retired files, their directories, on disk; with `all`, the
+// whole file system of the first (more were retired than the list holds).
+[[noreturn]] void syncRetired(const char (*names)[1040], size_t stride, size_t count, bool all)
+{
+    resetChild(-1);
+    for (size_t i = 0; i < count; i++) {
+        const char *name = *reinterpret_cast<const char(*)[1040]>(reinterpret_cast<const char *>(names) + i * stride);
+        syncPath(name);
+        int dir = openDirOf(name);
+        if (dir >= 0) {
+            if (all && i == 0)
+                syncfs(dir);
+            fsync(dir);
+            close(dir);
+        }
+    }
+    _exit(0);
+}
+
 // In the child: what the command made is on disk before it counts as done.
 [[noreturn]] void syncMade(const char *name)
 {
@@ -128,7 +147,7 @@ void Retirement::setUp(const Options &opt, const char *szLogRoot)
 {
     onRetire_ = opt.onRetire;
     timeoutSeconds_ = opt.retireTimeout;
-    limits_.setUp(opt, szLogRoot);
+    lazy_ = !limits_.setUp(opt, szLogRoot) && !onRetire_;
     // An ignored SIGCHLD (or SA_NOCLDWAIT) left by the parent would have
     // the kernel reap the children before their status could be read.
     struct sigaction sa = {};
@@ -157,7 +176,9 @@ void Retirement::enqueue(const char *name, bool recorded)
         }
     }
     if (queued_ >= RetireQueueBound) {
-        say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
+        if (onRetire_)
+            say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
+        overflow_ = true;
         return;
     }
     Entry &e = queue_[queued_++];
@@ -192,7 +213,7 @@ void Retirement::applyLimits(const char *current)
     if (!limits_.any())
         return;
     limitsApplied_ = true;
-    limitsAt_ = monotonic();
+    limitsAt_ = time(nullptr);
     limits_.apply(current, heldBy, this);
 }
 
@@ -274,6 +295,8 @@ bool Retirement::reaped()
         close(pidfd_);
     pid_ = -1;
     pidfd_ = -1;
+    if (lazy_)
+        return true;
     char why[160];
     bool ok = got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (got < 0)
@@ -300,8 +323,29 @@ bool Retirement::reaped()
     return true;
 }
 
+// No command and no limit: every file retired meanwhile is synced by one
+// child, which nothing waits for.
+void Retirement::startSync()
+{
+    if (queued_ == 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0)
+        syncRetired(&queue_[0].name, sizeof(Entry), queued_, overflow_);
+    if (pid < 0)
+        return; // tried again at the next retirement
+    pid_ = pid;
+    queued_ = 0;
+    overflow_ = false;
+}
+
 void Retirement::startNext(const char *current)
 {
+    if (lazy_) {
+        if (pid_ < 0)
+            startSync();
+        return;
+    }
     double now = monotonic();
     for (size_t i = 0; pid_ < 0 && i < queued_;) {
         if (queue_[i].due > now) {
@@ -348,7 +392,7 @@ void Retirement::tend(const char *current)
             applyLimits(current);
     }
     startNext(current);
-    if (pid_ < 0 && limits_.byAge() && monotonic() - limitsAt_ >= IdleLimits)
+    if (pid_ < 0 && limits_.byAge() && time(nullptr) - limitsAt_ >= IdleLimits)
         applyLimits(current);
 }
 
@@ -359,6 +403,11 @@ void Retirement::opened(const char *current, time_t end, const char *retired)
     unqueue(current);
     if (onRetire_ && pid_ >= 0 && strcmp(running_.name, current) == 0)
         say("--on-retire: %s is open again while its command runs", current);
+    if (!retired && retiredOnTime_) {
+        // The file before was retired as its period ended: this one now counts.
+        retiredOnTime_ = false;
+        applyLimits(current);
+    }
     if (!retired && !limitsApplied_) {
         // The first open: what the run before left open is retired now,
         // unless this run goes on appending to it.
@@ -386,6 +435,7 @@ void Retirement::opened(const char *current, time_t end, const char *retired)
 
 void Retirement::retiredNow(const char *name)
 {
+    retiredOnTime_ = true;
     enqueue(name, false);
     tend(nullptr);
 }
@@ -407,13 +457,20 @@ int Retirement::fd(int &timeout) const
     for (size_t i = 0; pid_ < 0 && i < queued_; i++)
         sooner(queue_[i].due - now);
     if (limits_.byAge())
-        sooner(limitsAt_ + IdleLimits - now);
+        sooner(static_cast<double>(limitsAt_ + IdleLimits - time(nullptr)));
     timeout = wait < 0 ? -1 : static_cast<int>(wait * 1000) + 1;
     return pidfd_;
 }
 
 void Retirement::finish(const char *current)
 {
+    if (lazy_) {
+        // Not waited for: the syncs finish on their own.
+        tend(current);
+        pid_ = -1;
+        startSync();
+        return;
+    }
     time_t t0 = time(nullptr);
     double m0 = monotonic();
     tend(current);

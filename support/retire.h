@@ -27,10 +27,12 @@ public:
     // be recognised); ends with status 1 and a message when they cannot work.
     // With --on-retire, takes up what the journal says an earlier run owes.
     void setUp(const Options &opt, const char *szLogRoot);
-    // A child runs, or a file waits for its turn or its next try.
-    bool busy() const { return pid_ >= 0 || queued_ > 0; }
-    // Whether a file is retired as its period ends, input or not.
-    bool onTime() const { return onRetire_ || limits_.any(); }
+    // A child runs, or a file waits for its turn or its next try, and the
+    // loop must watch it. A sync alone is not watched: it is reaped at the
+    // next retirement.
+    bool busy() const { return !lazy_ && (pid_ >= 0 || queued_ > 0); }
+    // --max-age: looked at while idle too.
+    bool byAge() const { return limits_.byAge(); }
 
     // `current` was opened, its period ending at `end`; `retired` is the
     // file that this retired, or null when nothing was (the first open of
@@ -69,6 +71,7 @@ private:
     static bool heldBy(const char *path, const void *by);
     void applyLimits(const char *current);
     bool start(const Entry &e);
+    void startSync();
     bool reaped();
     void handled(bool ok, const char *why);
     void startNext(const char *current);
@@ -77,7 +80,10 @@ private:
 
     Limits limits_;
     Journal journal_;
+    bool lazy_ = true;           // no command and no limit: retired files are only synced
+    bool overflow_ = false;      // more were retired than the queue holds: the next sync is of the whole file system
     bool limitsApplied_ = false; // once at least: the first open applies them
+    bool retiredOnTime_ = false; // with no file open after it
     double limitsAt_ = 0;        // when they last applied, for an idle --max-age
     const char *onRetire_ = nullptr;
     long long timeoutSeconds_ = 0;

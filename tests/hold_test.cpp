@@ -168,7 +168,8 @@ TEST_P(FullDisk, EveryLineStoredOnceInOrder)
 {
     const FullCase &c = GetParam();
     Sandbox box;
-    SmallDisk disk(box, 16, 1);
+    // --on-retire's journal takes a page of its own beside the logs.
+    SmallDisk disk(box, 16, c.handed.empty() ? 1 : 2);
     Child child(box, {.args = c.args});
 
     // 6,000 bytes where one 4 KiB page is left: the write stops at the page,

@@ -867,7 +867,7 @@ std::string flat(const std::string &text)
 TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
 {
     std::vector<HelpLine> help = helpLines();
-    ASSERT_EQ(help.size(), 17U);
+    ASSERT_EQ(help.size(), 19U);
 
     Shell man = shell("MANWIDTH=200 man -l " + std::string(SOURCE_DIR) + "/doc/logcycle.1 | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
