@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ void syncPath(const char *path)
 // open but the file's lock, which the command holds until it ends.
 void resetChild(int lockFd)
 {
+    // Not a logger: the name tells it from one, in ps and to a supervisor.
+    prctl(PR_SET_NAME, "logcycle-sync");
     // A zeroed kernel sigaction is SIG_DFL with no flags on every layout.
     unsigned long zero[8] = {};
     for (int sig = 1; sig < _NSIG; sig++)
