@@ -16,6 +16,9 @@ struct Options {
     long long buffer = 16LL << 20;
     bool reopen = false;
     bool syslog = false;
+    const char *stats = nullptr;
+    long long mode = -1; // -1: as the umask gives
+    const char *group = nullptr;
 
     // Whether anything beyond the plain copy is asked for.
     bool any = false;
