@@ -377,7 +377,8 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
         auto made = static_cast<long long>(files.size());
         long long retired = 0;
         for (const char *reason : {"period", "day", "interrupted", "size", "reopen"})
-            retired += figure(text, series(log, "logcycle_files_retired_total", std::string("reason=\"") + reason + "\""));
+            retired +=
+                figure(text, series(log, "logcycle_files_retired_total", std::string("reason=\"") + reason + "\""));
         EXPECT_EQ(figure(text, series(log, "logcycle_stored_bytes_total")), bytes(files)) << tag << text;
         EXPECT_EQ(figure(text, series(log, "logcycle_read_bytes_total")), bytes(files)) << tag << text;
         EXPECT_EQ(figure(text, series(log, "logcycle_files_opened_total")), made) << tag << text;
