@@ -65,6 +65,7 @@ class Variant:
     subdir: str = ""  # below the output, where it is told to log; --mkdir makes it
     plain_target: bool = False  # held to the plain row's target where that is tighter
     kept: bool = False  # deletes old files: checked for the end of the input
+    over_plain: float = 0  # held to this multiple of plain logcycle's own ratio, where set
 
 
 # logcycle with one option at a time, and with all of them. --size caps files
@@ -89,6 +90,10 @@ OPTION_VARIANTS = {
     # is logcycle's own, not its commands'. The command names the file:
     # /bin/sh -c passes it as $1 and does not append it.
     "--on-retire --keep": Variant(lambda out, calls: ['--on-retire=zstd -q --rm "$1"', "--keep=5"], kept=True),
+    # The counters, and a child that writes them once a second and at each
+    # rotation: within 1.05 x plain logcycle on the same workload. The file
+    # lies beside the output, which must hold the logs alone.
+    "--stats": Variant(lambda out, calls: ["--stats=" + out.rstrip("/") + ".prom"], over_plain=1.05),
 }
 VARIANTS = ["logcycle " + v for v in OPTION_VARIANTS]
 
@@ -481,6 +486,8 @@ def option_rows(row, target):
         if c not in VARIANTS:
             continue
         goal = min(OPTIONS_TARGET, target) if variant(c).plain_target else OPTIONS_TARGET
+        if variant(c).over_plain:
+            goal = row["cpu_ratio"] * variant(c).over_plain
         options[c] = {"cpu_ratio": a["cpu_ratio"], "cpu_ratio_range": a["cpu_ratio_range"],
                       "target_cpu_ratio": goal, "cpu_met": a["cpu_ratio"] <= goal,
                       "files": row[c]["files"], "rss_ratio": a["rss_ratio"]}
@@ -567,8 +574,8 @@ def print_targets(results):
 
 
 def print_options(results):
-    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}, --reopen on W3 1.05), median of"
-          " the run-by-run CPU ratios:")
+    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}, --reopen on W3 1.05, --stats 1.05 x"
+          " plain logcycle's), median of the run-by-run CPU ratios:")
     print(f"{'workload':<15} {'options':<24} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'files':>6}")
     for r in results:
         for c, o in r.get("options", {}).items():

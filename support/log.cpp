@@ -65,7 +65,7 @@ void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const str
         tick(curTime);
     if (opt_.stats) {
         if (n > 0)
-            stats_.read(n);
+            stats_.read(n, curTime);
         if (fRotate && !fDue_)
             dueWhy_ = tLogEnd <= curTime ? Retired::Period : n == 0 ? Retired::Interrupted : Retired::Day;
     }
@@ -344,6 +344,8 @@ void Log::retryHeld()
     if (!localtime_r(&now, &tmNow))
         tmNow = lastTm_;
     fStuck_ = false;
+    if (opt_.stats)
+        stats_.at(now);
     hold_.consume(road(hold_.data(), hold_.size(), now, tmNow));
     retire_.tend(current());
     if (fStuck_)

@@ -219,10 +219,10 @@ NewFiles newFiles(long long mode, const char *group)
     own.mode = static_cast<int>(mode);
     if (!group)
         return own;
-    char *end;
+    char *rest;
     errno = 0;
-    unsigned long number = strtoul(group, &end, 10);
-    bool numeric = *group >= '0' && *group <= '9' && *end == '\0' && errno == 0 && number < 0xFFFFFFFFUL;
+    unsigned long number = strtoul(group, &rest, 10);
+    bool numeric = *group >= '0' && *group <= '9' && *rest == '\0' && errno == 0 && number < 0xFFFFFFFFUL;
     const struct group *gr = numeric ? nullptr : getgrnam(group);
     if (!numeric && !gr) {
         say("--group=%s: no such group; files get the default group", group);

@@ -46,6 +46,7 @@ long long msSince(const struct timespec &t0)
 // The writer's output, in pieces of a page: the label alone may be longer.
 class Text {
 public:
+    // cppcheck-suppress uninitMemberVar
     explicit Text(int fd) : fd_(fd) {}
 
     void add(const char *p, size_t n)
@@ -85,7 +86,7 @@ private:
     int fd_;
     int error_ = 0;
     size_t used_ = 0;
-    char buf_[4096];
+    char buf_[4096]; // written before it is read
 };
 
 void family(Text &t, const char *name, const char *type, const char *help)
@@ -165,12 +166,6 @@ void Stats::setUp(const char *file, const char *szLogRoot)
     inUse = this;
     atexit(lastAtExit);
     write(); // there from the start, zeros and all
-}
-
-void Stats::stored(size_t n)
-{
-    stored_ += n;
-    lastWrite_ = time(nullptr);
 }
 
 void Stats::retired(Retired why)

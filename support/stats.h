@@ -33,12 +33,20 @@ public:
     // (a write at once) and arranges the write at the end.
     void setUp(const char *file, const char *szLogRoot);
 
-    void read(size_t n)
+    // A chunk read at `now`, by the loop's clock.
+    void read(size_t n, time_t now)
     {
         readBytes_ += n;
         readChunks_++;
+        now_ = now;
     }
-    void stored(size_t n);
+    // The clock of a retry.
+    void at(time_t now) { now_ = now; }
+    void stored(size_t n)
+    {
+        stored_ += n;
+        lastWrite_ = now_;
+    }
     void opened() { opened_++; }
     void retired(Retired why);
     void failed(Failure kind);
@@ -87,6 +95,7 @@ private:
     size_t held_ = 0;
     size_t heldPeak_ = 0;
     time_t lastWrite_ = 0;
+    time_t now_ = 0;
 
     pid_t pid_ = -1; // the writer, until reaped
     int pidfd_ = -1;
