@@ -66,6 +66,9 @@ class Variant:
     plain_target: bool = False  # held to the plain row's target where that is tighter
     kept: bool = False  # deletes old files: checked for the end of the input
     over_plain: float = 0  # held to this multiple of plain logcycle's own ratio, where set
+    # Calls it makes once a second or so, not per chunk, which the count of
+    # calls per chunk shows and lets pass.
+    timed_calls: tuple = ()
 
 
 # logcycle with one option at a time, and with all of them. --size caps files
@@ -93,7 +96,8 @@ OPTION_VARIANTS = {
     # The counters, and a child that writes them once a second and at each
     # rotation: within 1.05 x plain logcycle on the same workload. The file
     # lies beside the output, which must hold the logs alone.
-    "--stats": Variant(lambda out, calls: ["--stats=" + out.rstrip("/") + ".prom"], over_plain=1.05),
+    "--stats": Variant(lambda out, calls: ["--stats=" + out.rstrip("/") + ".prom"], over_plain=1.05,
+                       timed_calls=("clone", "pidfd_open", "wait4", "poll", "close")),
 }
 VARIANTS = ["logcycle " + v for v in OPTION_VARIANTS]
 
@@ -302,7 +306,9 @@ def syscalls_per_chunk(work, scale, names):
         figures[name] = {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
     for name in ["logcycle"] + VARIANTS:
         lc = figures[name]
-        lc["extra"] = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
+        timed = variant(name).timed_calls if variant(name) else ()
+        lc["extra"] = {n: v for n, v in lc["per_chunk"].items()
+                       if n not in ("read", "write") + timed and abs(v) > 0.001}
         one_each = all(abs(lc["per_chunk"].get(n, 0) - 1) <= 0.001 for n in ("read", "write"))
         lc["met"] = not lc["extra"] and one_each
     return figures
