@@ -107,6 +107,7 @@ int main(int argc, char **argv)
     char buf[ReadMost];
     ssize_t nRead;
     Options opt;
+    Input input;
     Clock clock;
     Log log; // the open log: nLogFD, tLogEnd and its name
 
@@ -134,15 +135,19 @@ int main(int argc, char **argv)
     if (nArgs == 3)
         setlocale(LC_TIME, argv[nFirst + 2]);
 
+    input.setUp(opt.pipeSize, opt.latencyMs);
     log.setUp(szLogRoot, tRotation, opt);
 
     for (;;) {
-        // wait: only while something besides input needs watching
+        // wait: for more input after a short read, and while something
+        // besides input needs watching
+        if (input.gathering())
+            input.gather(log.nLogFD >= 0 && log.tLogEnd < clock.dayEnd() ? log.tLogEnd : clock.dayEnd());
         if (log.waiting())
             log.await();
 
         // read
-        nRead = readInput(buf, sizeof buf);
+        nRead = input.read(buf, sizeof buf);
         if (nRead <= 0 && !interrupted(log, nRead))
             continue;
 

@@ -22,7 +22,8 @@ struct OptionSpec {
     long long Options::*number = nullptr;
     const char *Options::*text = nullptr;
     Action action = Action::Set;
-    char letter = 0; // its short form
+    char letter = 0;   // its short form
+    bool zero = false; // a number that may be 0
 };
 
 constexpr OptionSpec options[] = {
@@ -43,6 +44,9 @@ constexpr OptionSpec options[] = {
     {"stats", "FILE", "keep FILE a snapshot of the counters for Prometheus", nullptr, nullptr, &Options::stats},
     {"mode", "MODE", "create files with MODE (octal), directories with x added", nullptr, &Options::mode},
     {"group", "GROUP", "create files and directories with group GROUP", nullptr, nullptr, &Options::group},
+    {"pipe-size", "N", "make the input pipe hold N bytes (default 1M)", nullptr, &Options::pipeSize},
+    {"latency", "MS", "let records wait up to MS ms to be read together (default 2)", nullptr, &Options::latencyMs,
+     nullptr, Action::Set, 0, true},
     {"help", nullptr, "print this help and exit", nullptr, nullptr, nullptr, Action::Help, 'h'},
     {"version", nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version, 'V'},
 };
@@ -76,7 +80,7 @@ constexpr OptionSpec options[] = {
 }
 
 // Why sz is no size or count, or nullptr when it is one.
-const char *sizeProblem(const char *sz, long long &value)
+const char *sizeProblem(const char *sz, long long &value, bool zero)
 {
     if (*sz < '0' || *sz > '9')
         return "digits, then at most one of k, M, G";
@@ -98,7 +102,7 @@ const char *sizeProblem(const char *sz, long long &value)
         return "digits, then at most one of k, M, G";
     if (tooLarge || n > (LLONG_MAX >> shift))
         return "more than 2^63-1";
-    if (n == 0)
+    if (n == 0 && !zero)
         return "not greater than 0";
     value = n << shift;
     return nullptr;
@@ -127,7 +131,8 @@ const char *set(Options &opt, const OptionSpec &o, const char *value)
     if (!value)
         return "needs a value";
     if (o.number)
-        return strcmp(o.metavar, "MODE") == 0 ? modeProblem(value, opt.*o.number) : sizeProblem(value, opt.*o.number);
+        return strcmp(o.metavar, "MODE") == 0 ? modeProblem(value, opt.*o.number)
+                                              : sizeProblem(value, opt.*o.number, o.zero);
     if (o.text && *(opt.*o.text = value) == '\0')
         return strcmp(o.metavar, "CMD") == 0 ? "an empty command" : "an empty name";
     return nullptr;

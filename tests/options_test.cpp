@@ -815,9 +815,10 @@ TEST(Help, ListsEveryOptionOnStandardOutputWithStatusZero)
                               0),
                   0U)
             << r.out;
-        for (const char *option : {"--align", "--mkdir", "--link=NAME", "--whole-lines", "--size=N", "--keep=N",
-                                   "--max-age=N", "--max-total=N", "--on-retire=CMD", "--retry", "--buffer=N",
-                                   "--reopen", "--syslog", "-h, --help", "-V, --version"})
+        for (const char *option :
+             {"--align", "--mkdir", "--link=NAME", "--whole-lines", "--size=N", "--keep=N", "--max-age=N",
+              "--max-total=N", "--on-retire=CMD", "--retry", "--buffer=N", "--reopen", "--syslog", "--pipe-size=N",
+              "--latency=MS", "-h, --help", "-V, --version"})
             EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
         // Below the usage line, which holds the program's path.
         size_t at = r.out.find('\n') + 1;
@@ -878,7 +879,7 @@ std::string flat(const std::string &text)
 TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
 {
     std::vector<HelpLine> help = helpLines();
-    ASSERT_EQ(help.size(), 18U);
+    ASSERT_EQ(help.size(), 20U);
 
     Shell man = shell("MANWIDTH=200 man -l " + std::string(SOURCE_DIR) + "/doc/logcycle.1 | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
