@@ -55,12 +55,23 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
         useSyslog();
         warnIfUnwritable(szLogRoot, tRotation, opt);
     }
+    newFiles_ = newFiles(opt.mode, opt.group);
+    if (opt.stats) {
+        retire_.count(&stats_.commands);
+        stats_.setUp(opt.stats, szLogRoot);
+    }
 }
 
 void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm)
 {
     if (opt_.any && curTime != lastTick_)
         tick(curTime);
+    if (opt_.stats) {
+        if (n > 0)
+            stats_.read(n, curTime);
+        if (fRotate && !fDue_)
+            dueWhy_ = tLogEnd <= curTime ? Retired::Period : n == 0 ? Retired::Interrupted : Retired::Day;
+    }
     fDue_ = fDue_ || fRotate;
     if (opt_.retry)
         lastTm_ = curTm;
@@ -95,7 +106,7 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
             }
             if (!put(c.take) || !c.retire)
                 return stored_;
-            retireOpen();
+            retireOpen(dueWhy_);
             fDue_ = false;
             if (c.take > 0 && left_ == 0)
                 return stored_; // the next file is opened by the next chunk
@@ -110,7 +121,7 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
         // something to put in it.
         if (!put(c.take) || !c.retire || left_ == 0)
             return stored_;
-        retireOpen();
+        retireOpen(Retired::Size);
         fSameName_ = true;
         number_++;
     }
@@ -129,12 +140,14 @@ bool Log::put(size_t take)
     return true;
 }
 
-void Log::retireOpen()
+void Log::retireOpen(Retired why)
 {
     // The data is already lost when a close reports it; ending would lose more.
     if (close(nLogFD) != 0 && errno != EINTR)
-        sayFailure(buf2_);
+        closeFailed();
     nLogFD = -1;
+    if (opt_.stats)
+        stats_.retired(why);
     fUnsynced_ = false; // the hand-off syncs it
     snprintf(retired_, sizeof retired_, "%s", buf2_);
     fRetiredPending_ = true;
@@ -189,7 +202,7 @@ bool Log::openNumbered(unsigned number)
     }
     number_ = number;
     for (;;) {
-        nLogFD = openAppend(buf2_, opt_.mkdir, failedDir_, sizeof failedDir_);
+        nLogFD = openAppend(buf2_, opt_.mkdir, newFiles_, failedDir_, sizeof failedDir_);
         if (nLogFD >= 0 || errno != EINTR)
             break;
         if (stopped())
@@ -200,6 +213,8 @@ bool Log::openNumbered(unsigned number)
 
     fSameName_ = false;
     fOnTimeSeen_ = false;
+    if (opt_.stats)
+        stats_.opened();
     if (fCuts_) {
         cut_ = {};
         struct stat st;
@@ -236,6 +251,8 @@ size_t Log::writePiece(const char *p, size_t n)
         end(Signalled);
     if (fCuts_)
         advance(cut_, p, written);
+    if (opt_.stats && written > 0)
+        stats_.stored(written);
     if (w == Wrote::Failed)
         fail(buf2_, false, WriteFailed);
     return written;
@@ -246,6 +263,11 @@ size_t Log::writePiece(const char *p, size_t n)
 // will not heal: it ends the program either way.
 bool Log::fail(const char *name, bool dir, Status status)
 {
+    if (opt_.stats) {
+        int saved = errno;
+        stats_.failed(status == WriteFailed ? Failure::Write : Failure::Open);
+        errno = saved;
+    }
     if (!opt_.retry || errno == ENAMETOOLONG)
         endOn(name, status);
     fStuck_ = true;
@@ -270,6 +292,15 @@ void Log::holdRest(const char *p, size_t n)
         }
     }
     hold_.put(p, n);
+    if (opt_.stats)
+        stats_.held(hold_.size());
+}
+
+void Log::closeFailed()
+{
+    sayFailure(buf2_);
+    if (opt_.stats)
+        stats_.failed(Failure::Close);
 }
 
 // Once a second at most: what the options check by the clock.
@@ -279,6 +310,8 @@ void Log::tick(time_t curTime)
     if (opt_.reopen && nLogFD >= 0 && !fStuck_)
         reopenIfGone();
     retire_.tend(current());
+    if (opt_.stats)
+        stats_.tick();
 }
 
 // --reopen: the open file was deleted, or its name now leads elsewhere
@@ -297,8 +330,10 @@ void Log::reopenIfGone()
     const char *what = open.st_nlink > 0 ? "was renamed" : exists ? "was replaced" : "was deleted";
     say("%s %s; opening the name again", buf2_, what);
     if (close(nLogFD) != 0 && errno != EINTR)
-        sayFailure(buf2_);
+        closeFailed();
     nLogFD = -1;
+    if (opt_.stats)
+        stats_.retired(Retired::Reopen);
     fSameName_ = true;
     openNumbered(number_);
 }
@@ -314,12 +349,16 @@ void Log::retryHeld()
     if (!localtime_r(&now, &tmNow))
         tmNow = lastTm_;
     fStuck_ = false;
+    if (opt_.stats)
+        stats_.at(now);
     hold_.consume(road(hold_.data(), hold_.size(), now, tmNow));
     retire_.tend(current());
     if (fStuck_)
         hold_.failedAgain();
     else
         hold_.end(buf2_);
+    if (opt_.stats)
+        stats_.held(hold_.active() ? hold_.size() : 0);
 }
 
 // Tries again whenever a try is due and tends a running child, waiting in
@@ -340,6 +379,8 @@ void Log::rideOut(bool input, time_t dayEnd)
         }
         int timeout;
         int fd = retire_.fd(timeout);
+        if (opt_.stats)
+            fd = stats_.watch(fd, timeout);
         if (timeout >= 0 && (ms < 0 || timeout < ms))
             ms = timeout;
         int due = input ? untilDue(dayEnd) : -1;
@@ -352,9 +393,12 @@ void Log::rideOut(bool input, time_t dayEnd)
         if (due > 0 && (ms < 0 || due < ms))
             ms = due;
         bool room = !hold_.active() || hold_.roomForRead();
-        if (awaitInput(input && room, fd, ms) == Woke::Input)
-            return;
+        Woke woke = awaitInput(input && room, fd, ms);
         retire_.tend(current());
+        if (opt_.stats)
+            stats_.tend();
+        if (woke == Woke::Input)
+            return;
     }
 }
 
@@ -395,7 +439,7 @@ void Log::retireOnTime(time_t dayEnd)
     size_t n = localtime_r(&at, &tm) ? strftime(next, 1024, szLogRoot_, &tm) : 0;
     if (n == nBase_ && strncmp(next, buf2_, n) == 0 && opt_.size == 0)
         return; // the same name again: nothing is retired
-    retireOpen();
+    retireOpen(tLogEnd <= now ? Retired::Period : Retired::Day);
     fDue_ = false;
     fRetiredPending_ = false;
     retire_.retiredNow(retired_);

@@ -6,9 +6,11 @@
 
 #include "cut.h"
 #include "hold.h"
+#include "logfile.h"
 #include "message.h"
 #include "options.h"
 #include "retire.h"
+#include "stats.h"
 
 #include <climits>
 #include <cstddef>
@@ -25,16 +27,25 @@ public:
     void setUp(const char *szLogRoot, time_t tRotation, const Options &opt);
 
     // Something besides input needs watching (held input to retry, a
-    // child to reap, a period's end to retire the file at, a sync owed):
-    // the loop then waits here before it reads.
+    // child to reap, a period's end to retire the file at, a sync owed,
+    // metrics to write): the loop then waits here before it reads.
     bool waiting() const
     {
-        return hold_.active() || retire_.busy() || retire_.byAge() ||
+        return hold_.active() || retire_.busy() || retire_.byAge() || stats_.pending() ||
                (nLogFD >= 0 && ((fOnTime_ && !fOnTimeSeen_) || fUnsynced_));
     }
     // Returns once standard input is readable and may be taken in; dayEnd
     // is when the local day changes.
-    void await(time_t dayEnd) { rideOut(true, dayEnd); }
+    void await(time_t dayEnd)
+    {
+        if (opt_.stats)
+            stats_.tend();
+        rideOut(true, dayEnd);
+    }
+
+    // A read interrupted by SIGHUP under --stats: FILE is written, and the
+    // read is to be tried again, the log left open.
+    bool hangUp() { return opt_.stats && stats_.hangUp(); }
 
     // Stores the n bytes of a chunk (none after an interrupted read),
     // rotating first when fRotate says so.
@@ -51,7 +62,7 @@ private:
     bool put(size_t take);
     // Once a period: kept out of the chunk's road, which then needs no stack
     // guard of its own.
-    [[gnu::noinline]] void retireOpen();
+    [[gnu::noinline]] void retireOpen(Retired why);
     [[gnu::noinline]] bool openLog(time_t curTime, const struct tm &curTm);
     void nameLog(time_t curTime, const struct tm &curTm);
     bool openNumbered(unsigned number);
@@ -59,6 +70,7 @@ private:
     size_t writePiece(const char *p, size_t n);
     bool fail(const char *name, bool dir, Status status);
     void holdRest(const char *p, size_t n);
+    void closeFailed();
     void tick(time_t curTime);
     void reopenIfGone();
     void retryHeld();
@@ -82,6 +94,8 @@ private:
     bool fSameName_ = false; // the next open is of the same name, in its period
     bool fLinkFailed_ = false;
     bool fRetiredPending_ = false;
+    Retired dueWhy_ = Retired::Period; // under --stats, why the rotation due is
+    NewFiles newFiles_;
     time_t lastTick_{};
     bool fUnsynced_ = false; // --sync: the open file holds what is not on disk
     time_t unsyncedSince_{};
@@ -104,6 +118,7 @@ private:
 
     // cppcheck-suppress uninitMemberVarPrivate
     Retirement retire_;
+    Stats stats_;
 
     // Last, written before they are read and left untouched until then: an
     // idle logger's memory is the pages it has touched.

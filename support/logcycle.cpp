@@ -56,8 +56,9 @@ time_t rotationTime(const char *sz)
 }
 
 // A read that brought no data: whether the pass goes on (an interrupted
-// read retires the log), or the next read is waited for. Every other end of
-// reading ends the program, once what is held is stored.
+// read retires the log), or the next read is waited for (also after a
+// SIGHUP under --stats). Every other end of reading ends the program, once
+// what is held is stored.
 bool interrupted(Log &log, ssize_t nRead)
 {
     if (stopped())
@@ -71,6 +72,8 @@ bool interrupted(Log &log, ssize_t nRead)
             awaitInput(true, -1, -1);
         return false;
     }
+    if (errno == EINTR && log.hangUp())
+        return false;
     if (errno != EINTR)
         log.finish(ReadFailed);
     return true;
@@ -120,6 +123,9 @@ int main(int argc, char **argv)
     // A log that is a FIFO whose reader went away is a write failure, not a
     // silent death.
     signal(SIGPIPE, SIG_IGN);
+    // A hangup of the terminal or of a group the server shares with its
+    // loggers would lose what is in the pipe; --stats takes it over.
+    signal(SIGHUP, SIG_IGN);
 
     szLogRoot = argv[nFirst];
     tRotation = rotationTime(argv[nFirst + 1]);

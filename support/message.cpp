@@ -30,6 +30,11 @@ void useSyslog()
     toSyslog = true;
 }
 
+unsigned long long syslogDropped()
+{
+    return 0; // every send waits for syslog yet
+}
+
 void sayFailure(const char *name)
 {
     int saved = errno;

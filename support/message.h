@@ -27,5 +27,8 @@ void useSyslog();
 // perror's form for a failure on `name`, with errno's text.
 void sayFailure(const char *name);
 
+// Messages for syslog dropped because it would not take them at once.
+unsigned long long syslogDropped();
+
 // A line of the options' own: "logcycle: " and the text.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

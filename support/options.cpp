@@ -43,6 +43,9 @@ constexpr OptionSpec options[] = {
     {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer},
     {"reopen", nullptr, "open the name again when the log was deleted or renamed", &Options::reopen},
     {"syslog", nullptr, "send logcycle's own messages to syslog as well", &Options::syslog},
+    {"stats", "FILE", "keep FILE a snapshot of the counters for Prometheus", nullptr, nullptr, &Options::stats},
+    {"mode", "MODE", "create files with MODE (octal), directories with x added", nullptr, &Options::mode},
+    {"group", "GROUP", "create files and directories with group GROUP", nullptr, nullptr, &Options::group},
     {"pipe-size", "N", "make the input pipe hold N bytes (default 1M)", nullptr, &Options::pipeSize},
     {"latency", "MS", "let records wait up to MS ms to be read together (default 2)", nullptr, &Options::latencyMs,
      nullptr, Action::Set, 0, true},
@@ -107,6 +110,19 @@ const char *sizeProblem(const char *sz, long long &value, bool zero)
     return nullptr;
 }
 
+// Why sz is no file mode, or nullptr when it is one.
+const char *modeProblem(const char *sz, long long &value)
+{
+    long long n = 0;
+    const char *p = sz;
+    for (; *p >= '0' && *p <= '7' && n <= 07777; p++)
+        n = n * 8 + (*p - '0');
+    if (p == sz || *p != '\0' || n > 07777)
+        return "octal digits, at most 7777";
+    value = n;
+    return nullptr;
+}
+
 // Stores the option's value; the reason it is malformed, or nullptr.
 const char *set(Options &opt, const OptionSpec &o, const char *value)
 {
@@ -117,7 +133,8 @@ const char *set(Options &opt, const OptionSpec &o, const char *value)
     if (!value)
         return "needs a value";
     if (o.number)
-        return sizeProblem(value, opt.*o.number, o.zero);
+        return strcmp(o.metavar, "MODE") == 0 ? modeProblem(value, opt.*o.number)
+                                              : sizeProblem(value, opt.*o.number, o.zero);
     if (o.text && *(opt.*o.text = value) == '\0')
         return strcmp(o.metavar, "CMD") == 0 ? "an empty command" : "an empty name";
     return nullptr;

@@ -181,6 +181,8 @@ void Retirement::enqueue(const char *name, bool recorded)
     if (queued_ >= RetireQueueBound) {
         if (onRetire_)
             say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
+        if (counts_ && onRetire_)
+            counts_->skipped++;
         overflow_ = true;
         return;
     }
@@ -248,10 +250,14 @@ bool Retirement::start(const Entry &e)
         close(lock);
     if (pid < 0) {
         say("--on-retire: cannot run the command for %s: %s", e.name, strerror(errno));
+        if (counts_)
+            counts_->failed++;
         handled(false, nullptr);
         return false;
     }
     pid_ = pid;
+    if (counts_ && onRetire_)
+        counts_->run++;
     // Not yet reaped, so the pid cannot have been reused: the pidfd is its.
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     phase_ = Phase::Handing;
@@ -302,6 +308,8 @@ bool Retirement::reaped()
         return true;
     char why[160];
     bool ok = got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (counts_ && onRetire_ && phase_ == Phase::Handing && !ok)
+        (terminated_ > 0 ? counts_->timedOut : counts_->failed)++;
     if (got < 0)
         snprintf(why, sizeof why, "was lost: %s", strerror(errno));
     else if (terminated_ > 0)
@@ -495,6 +503,8 @@ void Retirement::finish(const char *current)
                     running_.name);
             for (size_t i = 0; i < queued_; i++)
                 say("--on-retire: end of input, stopped waiting: not run for %s", queue_[i].name);
+            if (counts_)
+                counts_->skipped += queued_;
             queued_ = 0;
             pid_ = -1; // left to finish on its own
             return;
@@ -514,5 +524,7 @@ void Retirement::drop()
         say("--on-retire: SIGUSR1: the command for %s is left to finish", running_.name);
     for (size_t i = 0; i < queued_; i++)
         say("--on-retire: %s: not run for %s", why, queue_[i].name);
+    if (counts_ && onRetire_)
+        counts_->skipped += queued_;
     queued_ = 0;
 }

@@ -8,6 +8,7 @@
 
 #include "journal.h"
 #include "retention.h"
+#include "stats.h"
 #include "options.h"
 
 #include <cstddef>
@@ -57,6 +58,9 @@ public:
     // At exit (SIGUSR1 or a failure): names the queued files whose commands will not run.
     void drop();
 
+    // --stats: where the commands are counted.
+    void count(CommandCounts *counts) { counts_ = counts; }
+
 private:
     struct Entry {
         char name[1040];
@@ -80,6 +84,7 @@ private:
 
     Limits limits_;
     Journal journal_;
+    CommandCounts *counts_ = nullptr;
     bool lazy_ = true;           // no command and no limit: retired files are only synced
     bool overflow_ = false;      // more were retired than the queue holds: the next sync is of the whole file system
     bool limitsApplied_ = false; // once at least: the first open applies them

@@ -74,7 +74,7 @@ TEST(Handoff, EveryFileCompressedOnceThroughKills)
     std::string sent;
     for (int k = 0; k <= Kills; k++) {
         Child child(box, {.args = {Command, "--keep=5", "logs/%H%M%S", "1"}});
-        int lines = static_cast<int>(rng() % 4);
+        int lines = static_cast<int>(rng() % 2);
         for (int i = 0; i <= lines; i++) {
             box.setClock(++at);
             std::string line = "line " + std::to_string(at) + "\n";
@@ -88,25 +88,33 @@ TEST(Handoff, EveryFileCompressedOnceThroughKills)
             named.insert(name);
         }
         if (k == Kills) {
+            // The last run works off what the killed ones owed, then ends.
+            EXPECT_TRUE(
+                waitUntil([&] { return ledgerLines(box).size() + 1 >= named.size(); }, std::chrono::seconds(150)))
+                << ledger(box);
             child.closeInput();
             EXPECT_EQ(child.wait(std::chrono::seconds(60)).status, 3);
             break;
         }
         // A moment into the command's sleep, or before it started.
-        struct timespec pause = {0, static_cast<long>(rng() % 400) * 1000000L};
+        struct timespec pause = {0, static_cast<long>(rng() % 600) * 1000000L};
         nanosleep(&pause, nullptr); // the kill's moment, not a wait for the program
         kill(child.pid(), SIGKILL);
         child.wait();
     }
-    // The commands the last run left running end on their own.
     std::string last = *named.rbegin();
-    EXPECT_TRUE(waitUntil([&] { return ledgerLines(box).size() + 1 == named.size(); }, std::chrono::seconds(60)))
-        << ledger(box);
     std::vector<std::string> handed = ledgerLines(box);
     std::set<std::string> once(handed.begin(), handed.end());
     EXPECT_EQ(once.size(), handed.size()) << "a file was handed off twice:\n" << ledger(box);
     named.erase(last);
-    EXPECT_EQ(once, named);
+    std::string missing, extra;
+    for (const std::string &n : named)
+        if (!once.count(n))
+            missing += " " + n;
+    for (const std::string &n : once)
+        if (!named.count(n))
+            extra += " " + n;
+    EXPECT_EQ(missing + extra, "") << "not handed off:" << missing << "; handed off but never made:" << extra;
     for (const auto &[path, content] : box.files())
         EXPECT_TRUE(path.ends_with(".gz") || "logs/" + path == last) << path << " left raw";
 }

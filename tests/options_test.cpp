@@ -713,6 +713,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "greater than 0)"},
         ErrorCase{
             "options are checked before the period", {"--bogus", "logs/x", "0"}, "logcycle: --bogus: unknown option"},
+        ErrorCase{"mode not octal",
+                  {"--mode=0648", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '0648' (octal digits, at most 7777)"},
+        ErrorCase{"mode past 7777",
+                  {"--mode=17777", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '17777' (octal digits, at most 7777)"},
+        ErrorCase{"mode empty",
+                  {"--mode=", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '' (octal digits, at most 7777)"},
+        ErrorCase{"empty group", {"--group=", "logs/x", "60"}, "logcycle: --group: malformed value '' (an empty name)"},
+        ErrorCase{
+            "empty stats file", {"--stats=", "logs/x", "60"}, "logcycle: --stats: malformed value '' (an empty name)"},
         ErrorCase{"an option of a later issue is checked too",
                   {"--keep=x", "logs/x", "60"},
                   "logcycle: --keep: malformed value 'x' " + Digits}),
@@ -867,7 +879,7 @@ std::string flat(const std::string &text)
 TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
 {
     std::vector<HelpLine> help = helpLines();
-    ASSERT_EQ(help.size(), 19U);
+    ASSERT_EQ(help.size(), 22U);
 
     Shell man = shell("MANWIDTH=200 man -l " + std::string(SOURCE_DIR) + "/doc/logcycle.1 | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
