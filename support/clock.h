@@ -17,3 +17,7 @@ private:
     time_t last_ = 0;
     bool converted_ = false; // tm holds the local time of last_
 };
+
+// The second by the precise clock: time() reads the coarse one, which lags
+// by up to a tick, and an aligned boundary must not.
+time_t preciseTime();

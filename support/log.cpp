@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "log.h"
 
+#include "clock.h"
 #include "input.h"
 #include "logfile.h"
 #include "period.h"
@@ -43,13 +44,15 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
     fCuts_ = opt.wholeLines || opt.size > 0;
     if (!opt.any)
         return;
-    if (opt.link && !linkNameUsable(opt.link)) {
-        say("--link: %s exists and is not a symbolic link", opt.link);
-        end(Usage);
-    }
     if (opt.syslog) {
         useSyslog();
         warnIfUnwritable(szLogRoot, tRotation, opt);
+    }
+    // Told once, as a later failure of the link is; logging matters more
+    // than the link, and a server may not restart a logger that ends.
+    if (opt.link && !linkNameUsable(opt.link)) {
+        say("--link: %s exists and is not a symbolic link; logging goes on without the link", opt.link);
+        fLinkFailed_ = true;
     }
     retire_.setUp(opt, szLogRoot);
 }
@@ -304,7 +307,7 @@ void Log::retryHeld()
 {
     if (opt_.reopen && nLogFD >= 0)
         reopenIfGone();
-    time_t now = time(nullptr);
+    time_t now = opt_.align ? preciseTime() : time(nullptr);
     struct tm tmNow;
     if (!localtime_r(&now, &tmNow))
         tmNow = lastTm_;

@@ -48,7 +48,7 @@ time_t rotationTime(const char *sz)
 {
     long long period = readPeriod(sz);
     if (period <= 0) {
-        fprintf(stderr, "Rotation time must be > 0\n");
+        sayBare("Rotation time must be > 0");
         end(BadPeriod);
     }
     return period > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max()
@@ -107,6 +107,11 @@ int main(int argc, char **argv)
     Clock clock;
     Log log; // the open log: nLogFD, tLogEnd and its name
 
+    // First: a server may stop its logger the moment it has started it.
+    installUSR1handler();
+    // A log that is a FIFO whose reader went away is a write failure, not a
+    // silent death.
+    signal(SIGPIPE, SIG_IGN);
     keepStandardDescriptors();
 
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
@@ -114,11 +119,6 @@ int main(int argc, char **argv)
     int nArgs = argc - nFirst;
     if (nArgs < 2 || nArgs > 3)
         usage(szProg);
-
-    installUSR1handler();
-    // A log that is a FIFO whose reader went away is a write failure, not a
-    // silent death.
-    signal(SIGPIPE, SIG_IGN);
 
     szLogRoot = argv[nFirst];
     tRotation = rotationTime(argv[nFirst + 1]);
@@ -141,7 +141,7 @@ int main(int argc, char **argv)
             continue;
 
         // clock
-        curTime = time(nullptr);
+        curTime = opt.align ? preciseTime() : time(nullptr);
         if (!clock.localTime(curTime, curTm)) {
             errno = EOVERFLOW;
             endOn(szLogRoot, OpenFailed);

@@ -104,14 +104,18 @@ void Retirement::setUp(const Options &opt, const char *szLogRoot)
     active_ = true;
     const char *why;
     if (limits_ && !names_.compile(szLogRoot, opt.size > 0, why)) {
-        say("%s: cannot tell which files %s made: %s", limitName(keep_, maxAgeDays_), szLogRoot, why);
+        sayFatal("%s: cannot tell which files %s made: %s", limitName(keep_, maxAgeDays_), szLogRoot, why);
         end(Usage);
     }
     if (!onRetire_)
         return;
+    // The file is the command's $1: one that never names it runs on nothing
+    // (a compressor then reads its standard input, /dev/null).
+    if (!strstr(onRetire_, "$1") && !strstr(onRetire_, "$@") && !strstr(onRetire_, "${1"))
+        say("warning: --on-retire: the command never names its file ($1, $@ or ${1}): %s", onRetire_);
     queue_ = static_cast<Name *>(malloc(RetireQueueBound * sizeof(Name)));
     if (!queue_) {
-        say("--on-retire: %s", strerror(errno));
+        sayFatal("--on-retire: %s", strerror(errno));
         end(Usage);
     }
     // An ignored SIGCHLD (or SA_NOCLDWAIT) left by the parent would have

@@ -10,9 +10,10 @@
 //   FAULT_WRITE_ZERO=1   a write to a log stores nothing and reports no error;
 //   FAULT_OPEN_EINTR=N   the first N opens of a log fail with EINTR;
 //   FAULT_TIME=T         time() returns T, a time the fake clock cannot give;
-//   FAULT_TIME_FILE=PATH time() returns the number in PATH, read at each call:
-//                        a clock that may move to such a time during a run,
-//                        and the clock of a build libfaketime cannot load into;
+//   FAULT_TIME_FILE=PATH time() and clock_gettime(CLOCK_REALTIME) return the
+//                        number in PATH, read at each call: a clock that may
+//                        move to such a time during a run, and the clock of a
+//                        build libfaketime cannot load into;
 //   FAULT_CLOSE_FAIL=E   closing a log closes it, then fails with errno E, as
 //                        a file system that reports write errors only then;
 //   FAULT_USR1=WHEN:N    SIGUSR1 is raised at a fixed point: before-read:N
@@ -142,7 +143,34 @@ extern "C" __time64_t __time64(__time64_t *out)
         *out = t;
     return t;
 }
+
+struct Timespec64 {
+    __time64_t tv_sec;
+    long long tv_nsec;
+};
+
+extern "C" int __clock_gettime64(clockid_t clock, Timespec64 *ts)
+{
+    static auto real = reinterpret_cast<int (*)(clockid_t, Timespec64 *)>(dlsym(RTLD_NEXT, "__clock_gettime64"));
+    if (clock != CLOCK_REALTIME || !getenv("FAULT_TIME_FILE"))
+        return real(clock, ts);
+    ts->tv_sec = static_cast<__time64_t>(now());
+    ts->tv_nsec = 0;
+    return 0;
+}
 #endif
+
+// The precise clock follows the clock file; FAULT_TIME fixes time() alone,
+// as a coarse clock that lags.
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    static auto real = reinterpret_cast<int (*)(clockid_t, struct timespec *)>(dlsym(RTLD_NEXT, "clock_gettime"));
+    if (clock != CLOCK_REALTIME || !getenv("FAULT_TIME_FILE"))
+        return real(clock, ts);
+    ts->tv_sec = static_cast<time_t>(now());
+    ts->tv_nsec = 0;
+    return 0;
+}
 
 namespace {
 

@@ -653,19 +653,50 @@ public:
     }
 
     // Waits for `count` datagrams and checks each: daemon facility at the
-    // given priority, ident logcycle with the pid, the text.
+    // given priority, ident logcycle with the pid (any for -1), the text.
     void expect(pid_t pid, const std::vector<std::pair<int, std::string>> &messages)
     {
+        std::string id = pid < 0 ? "[0-9]+" : std::to_string(pid);
         bool arrived = waitUntil([&] { return received().size() >= messages.size(); });
         ASSERT_TRUE(arrived) << "only " << received_.size() << " of " << messages.size() << " messages";
         ASSERT_EQ(received_.size(), messages.size());
         for (size_t i = 0; i < messages.size(); i++) {
             std::regex form("<" + std::to_string(3 * 8 + messages[i].first) +
-                            ">[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} logcycle\\[" + std::to_string(pid) +
-                            "\\]: (.*)");
+                            ">[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} logcycle\\[" + id + "\\]: (.*)");
             std::smatch m;
             ASSERT_TRUE(std::regex_match(received_[i], m, form)) << received_[i];
             EXPECT_EQ(m[1].str(), messages[i].second);
+        }
+    }
+
+    // Fills the socket's queue as a syslog daemon that stalled leaves it:
+    // another datagram cannot be taken without waiting.
+    bool fill()
+    {
+        int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int big = 64 << 20;
+        setsockopt(client, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        bool full = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        while (full && send(client, "x", 1, MSG_DONTWAIT) == 1) {
+        }
+        full = full && errno == EAGAIN;
+        // The queue is full, not this sender's buffer: a fresh sender waits too.
+        int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        full = full && connect(other, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+               send(other, "x", 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        close(other);
+        close(client);
+        return full;
+    }
+
+    // Takes in what is queued without keeping it.
+    void drain()
+    {
+        char text[4096];
+        while (recv(fd_, text, sizeof text, MSG_DONTWAIT) > 0) {
         }
     }
 
@@ -735,6 +766,97 @@ TEST(Syslog, NothingSentWithoutTheOption)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(log.received().empty());
+}
+
+// Every message goes to syslog, the command line's refusals included, each
+// at its priority: what ends the program is an error, what it survives a
+// warning.
+struct SyslogCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::pair<int, std::string>> messages;
+    Files before = {};
+};
+
+class SyslogLines : public testing::TestWithParam<SyslogCase> {};
+
+TEST_P(SyslogLines, EachMessageAtItsPriority)
+{
+    const SyslogCase &c = GetParam();
+    Sandbox box;
+    for (const auto &[name, content] : c.before)
+        box.put(name, content);
+    Syslog log(box);
+    Result r = run(box, Syslog::around(box, {.args = c.args}), "a\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    log.expect(-1, c.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyslogLines,
+    testing::Values(
+        SyslogCase{
+            "an unknown option", {"--syslog", "--bogus", "logs/x", "60"}, 1, {{Error, "--bogus: unknown option"}}},
+        SyslogCase{"an unknown option before --syslog",
+                   {"--bogus", "--syslog", "logs/x", "60"},
+                   1,
+                   {{Error, "--bogus: unknown option"}}},
+        SyslogCase{"a malformed value",
+                   {"--syslog", "--size=0", "logs/x", "60"},
+                   1,
+                   {{Error, "--size: malformed value '0' (not greater than 0)"}}},
+        SyslogCase{"an option after the period",
+                   {"--syslog", "logs/x", "60", "--keep=1"},
+                   1,
+                   {{Error, "--keep=1: options come before the template"}}},
+        SyslogCase{"a missing value that swallows the template",
+                   {"--syslog", "--link", "t.%Y", "60"},
+                   1,
+                   {{Error, "--link: took 't.%Y' as its value, and too few arguments are left after it"}}},
+        SyslogCase{"buffer without retry",
+                   {"--syslog", "--buffer=1M", "logs/x", "60"},
+                   1,
+                   {{Error, "--buffer: needs --retry"}}},
+        SyslogCase{"a wrong count of arguments",
+                   {"--syslog", "logs/x"},
+                   1,
+                   {{Error, "wrong number of arguments: <logfile template> <rotation time in seconds> [locale]"}}},
+        SyslogCase{
+            "a period not greater than zero", {"--syslog", "logs/x", "0"}, 6, {{Error, "Rotation time must be > 0"}}},
+        SyslogCase{
+            "a link name that is a file",
+            {"--syslog", "--link=logs/current", "logs/x", "60"},
+            3,
+            {{Warning, "--link: logs/current exists and is not a symbolic link; logging goes on without the link"}},
+            {{"current", "keep"}}},
+        SyslogCase{"a command that never names its file",
+                   {"--syslog", "--on-retire=gzip", "logs/x", "60"},
+                   3,
+                   {{Warning, "warning: --on-retire: the command never names its file ($1, $@ or ${1}): gzip"}}}),
+    ByName());
+
+// A syslog that takes nothing in (its queue full, its daemon stalled) never
+// holds the logger up: the message is dropped, logging goes on.
+TEST(Syslog, AFullSocketNeverStallsTheLogger)
+{
+    Sandbox box;
+    Syslog log(box);
+    ASSERT_TRUE(log.fill());
+    Child child(box, Syslog::around(box, {.args = {"--syslog", "--retry", "logs/late/x", "60"}}));
+    std::string warning = "warning: logs/late: No such file or directory, so logs/late/x cannot be opened now";
+    waitForErrors(child, warning);
+    child.send("a\n");
+    waitForErrors(child, Holding);
+    makeDir(box, "late");
+    child.waitLanded(2);
+    log.drain();
+    child.send("b\n");
+    child.waitLanded(4);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"late/x", "a\nb\n"}}));
 }
 
 } // namespace

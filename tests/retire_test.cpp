@@ -469,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartUp, OnRetireAloneTakesAnyTemplate)
 {
     Sandbox box;
-    Result r = run(box, {.args = {"--on-retire=true", "logs/access.%-d", "60"}}, "data\n");
+    Result r = run(box, {.args = {"--on-retire=true \"$1\"", "logs/access.%-d", "60"}}, "data\n");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
 }
@@ -685,8 +685,9 @@ TEST_P(Commands, ReportedWithTheFilesName)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Commands,
-    testing::Values(CommandCase{"status", "exit 7", "logcycle: --on-retire: the command for %s ended with status 7\n"},
-                    CommandCase{"signal", "kill -TERM $$",
+    testing::Values(CommandCase{"status", ": \"$1\"; exit 7",
+                                "logcycle: --on-retire: the command for %s ended with status 7\n"},
+                    CommandCase{"signal", ": \"$1\"; kill -TERM $$",
                                 "logcycle: --on-retire: the command for %s was killed by signal 15 (Terminated)\n"},
                     CommandCase{"output to standard error", "echo out $1; echo err >&2", "out %s\nerr\n"}),
     ByName());
