@@ -19,7 +19,9 @@
 //   FAULT_USR1=WHEN:N    SIGUSR1 is raised at a fixed point: before-read:N
 //                        (once data is waiting), after-read:N or after-write:N
 //                        (the Nth read of descriptor 0, or write to a log);
-//                        several points, comma-separated, raise it each time.
+//                        several points, comma-separated, raise it each time;
+//                        start:1 at the program's first fcntl, its check of
+//                        descriptors 1 and 2 before it reads its options.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -53,7 +55,7 @@ void waitReadable()
     }
 }
 
-enum When { Never, BeforeRead, AfterRead, AfterWrite };
+enum When { Never, BeforeRead, AfterRead, AfterWrite, Start };
 
 struct Point {
     When when;
@@ -65,7 +67,7 @@ void usr1At(When when)
 {
     static Point points[4];
     static int nPoints = -1;
-    static long counts[4] = {};
+    static long counts[5] = {};
     if (nPoints < 0) {
         nPoints = 0;
         const char *spec = getenv("FAULT_USR1");
@@ -77,6 +79,7 @@ void usr1At(When when)
             When at = strncmp(spec, "before-read", len) == 0   ? BeforeRead
                       : strncmp(spec, "after-read", len) == 0  ? AfterRead
                       : strncmp(spec, "after-write", len) == 0 ? AfterWrite
+                      : strncmp(spec, "start", len) == 0       ? Start
                                                                : Never;
             points[nPoints++] = {at, strtol(colon + 1, nullptr, 10)};
             spec = strchr(colon, ',');
@@ -290,5 +293,35 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
         size = static_cast<size_t>(nMax);
     ssize_t result = realWrite(fd, data, size);
     usr1At(AfterWrite);
+    return result;
+}
+
+namespace {
+
+int callFcntl(const char *name, int fd, int cmd, va_list ap)
+{
+    static auto real = reinterpret_cast<int (*)(int, int, ...)>(dlsym(RTLD_NEXT, name));
+    void *arg = va_arg(ap, void *);
+    usr1At(Start);
+    return real(fd, cmd, arg);
+}
+
+} // namespace
+
+extern "C" int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    int result = callFcntl("fcntl64", fd, cmd, ap);
+    va_end(ap);
+    return result;
+}
+
+extern "C" int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    int result = callFcntl("fcntl", fd, cmd, ap);
+    va_end(ap);
     return result;
 }

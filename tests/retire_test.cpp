@@ -630,6 +630,38 @@ TEST(OnRetire, BurstWithASlowCommand)
     EXPECT_EQ(box.files().size(), 6U);
 }
 
+// A standard input shared with the server is never left non-blocking,
+// whatever ends the program while a command runs.
+struct EndCase {
+    const char *name;
+    int signal;
+    int status;
+};
+
+class SharedInput : public testing::TestWithParam<EndCase> {};
+
+TEST_P(SharedInput, IsNeverLeftNonBlockingByAnEndDuringACommand)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand}, PerSecond)});
+    child.sendAndLand("a\n");
+    box.setClock(T0 + 1);
+    child.sendAndLand("b\n");
+    ASSERT_TRUE(waitUntil([&] { return trace(box) == "start " + secondName(T0) + "\n"; })) << trace(box);
+    EXPECT_FALSE(child.inputNonBlocking()) << "while the command runs";
+    kill(child.pid(), GetParam().signal);
+    Result r = child.wait();
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_FALSE(child.inputNonBlocking()) << "after the end";
+    gate.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedInput,
+                         testing::Values(EndCase{"SIGUSR1", SIGUSR1, 0}, EndCase{"SIGKILL", SIGKILL, 128 + SIGKILL}),
+                         ByName());
+
 // Past the bound the command is skipped, and each skipped file is named.
 TEST(OnRetire, QueueBoundNamesEverySkippedFile)
 {
