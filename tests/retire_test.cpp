@@ -335,6 +335,39 @@ std::vector<LimitCase> limitCases()
                      {"error.log.01", ""},
                      {"error.log.x", ""}}});
 
+    // %Y read as 1 to 6 digits would take these for the years 20260 and 202.
+    rows.push_back({{.name = "names with a year a digit long or short are no names of the template",
+                     .args = {"--keep=3", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{1798027200, "a"}},
+                     .expected = {{"access.202601011", "access.202601011"},
+                                  {"access.2020101", "access.2020101"},
+                                  {"access.20261221", "access.20261221"},
+                                  {"access.20261222", "access.20261222"},
+                                  {"access.20261223", "a"}},
+                     .shrinks = true},
+                    {{"access.20261220", ""},
+                     {"access.202601011", ""},
+                     {"access.2020101", ""},
+                     {"access.20261221", ""},
+                     {"access.20261222", ""}},
+                    {},
+                    {},
+                    {"access.20261220"}});
+
+    // Within one period the numbers give the order; modification times say
+    // the opposite here.
+    rows.push_back(
+        {{.name = "within one period the highest number is the newest, the bare name the oldest",
+          .args = {"--size=4", "--keep=3", "logs/error.%Y%m%d", "86400"},
+          .steps = {{T0, "abcd"}},
+          .expected = {{"error.20260306.3", "xxxx"}, {"error.20260306.4", "xxxx"}, {"error.20260306.5", "abcd"}},
+          .shrinks = true},
+         {sized("error.20260306.4", 4), sized("error.20260306.3", 4), sized("error.20260306.2", 4),
+          sized("error.20260306.1", 4), sized("error.20260306", 4)},
+         {},
+         {},
+         {"error.20260306", "error.20260306.1", "error.20260306.2"}});
+
     rows.push_back({{.name = "max-age counts days from the name's time",
                      .args = {"--max-age=2", "logs/access.%Y%m%d", "86400"},
                      .steps = {{T0, "a"}},
