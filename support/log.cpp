@@ -41,7 +41,7 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
     szLogRoot_ = szLogRoot;
     tRotation_ = tRotation;
     opt_ = opt;
-    fCuts_ = opt.wholeLines || opt.size > 0;
+    fCuts_ = opt.wholeLines || opt.size > 0 || opt.retry;
     if (!opt.any)
         return;
     if (opt.syslog) {
@@ -83,7 +83,7 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
         if (nLogFD >= 0 && fDue_) {
             // The rest of a line goes past a size cap only as far as a size
             // cut would let it.
-            Cut c = cutForRotation(cut_, rest_, left_, opt_.wholeLines);
+            Cut c = cutForRotation(cut_, rest_, left_, opt_.wholeLines || fOwesLine_);
             if (opt_.size > 0 && c.take > 0) {
                 Cut s = cutForSize(cut_, rest_, c.take, opt_.size, opt_.wholeLines);
                 if (s.take < c.take)
@@ -185,6 +185,7 @@ bool Log::openNumbered(unsigned number)
         endOn(buf2_, OpenFailed);
     }
     number_ = number;
+    bool existed = opt_.retry && access(buf2_, F_OK) == 0;
     for (;;) {
         nLogFD = openAppend(buf2_, opt_.mkdir, failedDir_, sizeof failedDir_);
         if (nLogFD >= 0 || errno != EINTR)
@@ -195,6 +196,9 @@ bool Log::openNumbered(unsigned number)
     if (nLogFD < 0)
         return failedDir_[0] != '\0' ? fail(failedDir_, true, OpenFailed) : fail(buf2_, false, OpenFailed);
 
+    fFresh_ = opt_.retry && !existed;
+    fOpenedSame_ = fSameName_;
+    fOwesLine_ = false;
     fSameName_ = false;
     if (fCuts_) {
         cut_ = {};
@@ -234,8 +238,14 @@ size_t Log::writePiece(const char *p, size_t n)
         end(Signalled);
     if (fCuts_)
         advance(cut_, p, written);
-    if (w == Wrote::Failed)
+    if (written > 0)
+        fFresh_ = false;
+    // Owed until the line ends.
+    fOwesLine_ = (fOwesLine_ || w == Wrote::Failed) && cut_.midLine;
+    if (w == Wrote::Failed) {
         fail(buf2_, false, WriteFailed);
+        takeBackFresh();
+    }
     return written;
 }
 
@@ -252,6 +262,24 @@ bool Log::fail(const char *name, bool dir, Status status)
     failedErrno_ = errno;
     failedStatus_ = status;
     return false;
+}
+
+// --retry: a file that the failing open made and that has taken nothing
+// is no file yet: removed, and opened again at the try that can write it,
+// so that an outage makes one new file, not one a try.
+void Log::takeBackFresh()
+{
+    struct stat open;
+    struct stat named;
+    if (!fFresh_ || fstat(nLogFD, &open) != 0 || open.st_size != 0 || stat(buf2_, &named) != 0 ||
+        named.st_dev != open.st_dev || named.st_ino != open.st_ino)
+        return;
+    int saved = errno;
+    unlink(buf2_);
+    close(nLogFD);
+    nLogFD = -1;
+    fSameName_ = fOpenedSame_;
+    errno = saved;
 }
 
 // --retry: what could not be stored waits, in order, behind what waits already.

@@ -27,6 +27,9 @@ public:
     // Something besides input needs watching (held input to retry, a
     // command to reap): the loop then waits here before it reads.
     bool waiting() const { return hold_.active() || retire_.busy(); }
+    // How much the next read may bring: under --retry, while holding, no
+    // more than the buffer has room for.
+    size_t readRoom(size_t most) const { return hold_.active() ? hold_.room(most) : most; }
     // Returns once standard input is readable and may be taken in.
     void await() { rideOut(true); }
 
@@ -52,6 +55,7 @@ private:
     void pointLink();
     size_t writePiece(const char *p, size_t n);
     bool fail(const char *name, bool dir, Status status);
+    void takeBackFresh();
     void holdRest(const char *p, size_t n);
     void tick(time_t curTime);
     void reopenIfGone();
@@ -62,7 +66,7 @@ private:
     const char *szLogRoot_ = nullptr;
     time_t tRotation_{};
     Options opt_;
-    bool fCuts_ = false; // --whole-lines or --size: the cuts look at what the file holds
+    bool fCuts_ = false; // --whole-lines, --size or --retry: the cuts look at what the file holds
 
     size_t nBase_ = 0;       // the expansion's length
     unsigned number_ = 0;    // the --size number
@@ -70,6 +74,13 @@ private:
     bool fDue_ = false;      // a rotation waits for the end of a line
     bool fSameName_ = false; // the next open is of the same name, in its period
     bool fLinkFailed_ = false;
+    // --retry: the open file was made by its open and has taken nothing yet,
+    // so a failed write can take it back; and the name it was opened as.
+    bool fFresh_ = false;
+    bool fOpenedSame_ = false;
+    // --retry: a write that failed left a line begun in the open file, which
+    // it is then owed before a rotation, as under --whole-lines.
+    bool fOwesLine_ = false;
     bool fRetiredPending_ = false;
     time_t lastTick_{};
 

@@ -136,7 +136,7 @@ int main(int argc, char **argv)
             log.await();
 
         // read
-        nRead = readInput(buf, sizeof buf);
+        nRead = readInput(buf, log.readRoom(sizeof buf));
         if (nRead <= 0 && !interrupted(log, nRead))
             continue;
 

@@ -213,10 +213,12 @@ TEST_P(FullDisk, EveryLineStoredOnceInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Table, FullDisk,
     testing::Values(FullCase{"one file", {"--retry", "logs/x", "60"}, false, {{"x", -1}}, 4096, "logs/x", "logs/x"},
-                    FullCase{"held bytes go to the file open when they can be written",
+                    // One whole line per write, as servers write: the line the full disk
+                    // cut ends in its file, the rest goes to the file open then.
+                    FullCase{"the line a short write cut ends in its file, held bytes go to the file open then",
                              {"--retry", "logs/%H%M%S", "1"},
                              true,
-                             {{"120000", 4096}, {"120001", -1}},
+                             {{"120000", 4100}, {"120001", -1}},
                              4096,
                              "logs/120000",
                              "logs/120001"},
@@ -298,6 +300,74 @@ TEST(Buffer, FullStopsReadingAndKeepsWhatItRead)
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+}
+
+// --buffer=N holds N bytes: a read while holding takes no more than the
+// room left, and the rest waits in the pipe.
+TEST(Buffer, HoldsUpToN)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = {"--retry", "--buffer=1k", "logs/x", "60"}});
+    std::string sent = lines(0, 42); // 4,096 bytes fit, 104 are held
+    child.send(sent);
+    waitForErrors(child, Holding);
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+    std::string more = lines(42, 20);
+    child.send(more);
+    sent += more;
+    bool full = waitUntil([&] { return queued(child) == 2000 - (1024 - 104); });
+    EXPECT_TRUE(full) << queued(child) << " bytes left in the pipe";
+    child.waitInCall(SYS_ppoll);
+    EXPECT_EQ(queued(child), 2000 - (1024 - 104));
+    disk.release();
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+}
+
+// count lines of 64 bytes: 64 of them fill a page exactly.
+std::string shortLines(int from, int count)
+{
+    std::string text;
+    for (int i = from; i < from + count; i++) {
+        char line[96];
+        snprintf(line, sizeof line, "line %06d %051d\n", i, 0);
+        text += line;
+    }
+    return text;
+}
+
+// A rotation that falls due while the disk is full happens at the try that
+// can write: one new file for the outage, not one a try, and the retired
+// file handed on once.
+TEST(FullDisk, AnOutageMakesOneNewFileNotOneATry)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    box.setClock(T0);
+    Child child(box, {.args = {"--retry", "--on-retire=echo \"$1\" >> handed", "logs/%H%M%S", "1"}});
+    std::string first = shortLines(0, 64);
+    child.sendAndLand(first);
+    std::string held = shortLines(64, 1);
+    child.send(held);
+    waitForErrors(child, Holding);
+    for (long long t : {T0 + 1, T0 + 2}) {
+        box.setClock(t);
+        std::string line = shortLines(static_cast<int>(t - T0 + 64), 1);
+        child.send(line);
+        held += line;
+        ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+        waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
+    }
+    disk.release();
+    child.waitLanded(static_cast<long long>(first.size() + held.size()));
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"120000", first}, {"120002", held}}));
+    EXPECT_EQ(readFile(box.dir() + "/handed"), "logs/120000\n");
 }
 
 // The end of input while holding: it goes on trying, then ends with status 3.
