@@ -34,14 +34,14 @@ namespace {
 
 using harness::PrintTo;
 
-// count lines of 100 bytes, numbered from `from`, so that a line lost,
-// doubled or out of order shows.
-std::string lines(int from, int count)
+// count lines of `width` bytes (100 unless given), numbered from `from`, so
+// that a line lost, doubled or out of order shows.
+std::string lines(int from, int count, int width = 100)
 {
     std::string text;
     for (int i = from; i < from + count; i++) {
-        char line[101];
-        snprintf(line, sizeof line, "line %06d %087d\n", i, 0);
+        char line[160];
+        snprintf(line, sizeof line, "line %06d %0*d\n", i, width - 13, 0);
         text += line;
     }
     return text;
@@ -327,18 +327,6 @@ TEST(Buffer, HoldsUpToN)
     EXPECT_EQ(box.files(), (Files{{"x", sent}}));
 }
 
-// count lines of 64 bytes: 64 of them fill a page exactly.
-std::string shortLines(int from, int count)
-{
-    std::string text;
-    for (int i = from; i < from + count; i++) {
-        char line[96];
-        snprintf(line, sizeof line, "line %06d %051d\n", i, 0);
-        text += line;
-    }
-    return text;
-}
-
 // A rotation that falls due while the disk is full happens at the try that
 // can write: one new file for the outage, not one a try, and the retired
 // file handed on once.
@@ -348,14 +336,14 @@ TEST(FullDisk, AnOutageMakesOneNewFileNotOneATry)
     SmallDisk disk(box, 16, 1);
     box.setClock(T0);
     Child child(box, {.args = {"--retry", "--on-retire=echo \"$1\" >> handed", "logs/%H%M%S", "1"}});
-    std::string first = shortLines(0, 64);
+    std::string first = lines(0, 64, 64);
     child.sendAndLand(first);
-    std::string held = shortLines(64, 1);
+    std::string held = lines(64, 1, 64);
     child.send(held);
     waitForErrors(child, Holding);
     for (long long t : {T0 + 1, T0 + 2}) {
         box.setClock(t);
-        std::string line = shortLines(static_cast<int>(t - T0 + 64), 1);
+        std::string line = lines(static_cast<int>(t - T0 + 64), 1, 64);
         child.send(line);
         held += line;
         ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
