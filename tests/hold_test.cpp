@@ -607,6 +607,44 @@ TEST(ReopenFailure, IsAnOpenFailure)
     EXPECT_EQ(r.err, "logcycle: logs/d/x was deleted; opening the name again\nlogs/d/x: No such file or directory\n");
 }
 
+// A directory of the name replaced by a file: the name is gone (ENOTDIR,
+// not a name that may be fine), and opening it again fails.
+TEST(ReopenFailure, ADirectoryReplacedByAFileIsGone)
+{
+    Sandbox box;
+    makeDir(box, "d");
+    Child child(box, {.args = {"--reopen", "logs/d/x", "60"}});
+    child.sendAndLand("a\n");
+    ASSERT_EQ(rename((box.logs() + "/d").c_str(), (box.logs() + "/d.old").c_str()), 0);
+    box.put("d", "");
+    box.setClock(T0 + 1);
+    child.send("b\n");
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "logcycle: logs/d/x was renamed; opening the name again\nlogs/d/x: Not a directory\n");
+    EXPECT_EQ(box.files(), (Files{{"d", ""}, {"d.old/x", "a\n"}}));
+}
+
+// The full log deleted by an operator while input is held: under --reopen
+// the name is opened again and everything stored, never retried into the
+// deleted file (whose blocks stay taken while it is open).
+TEST(Reopen, AFullLogDeletedWhileHoldingIsOpenedAgain)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = {"--retry", "--reopen", "logs/x", "60"}});
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    waitForErrors(child, Holding);
+    ASSERT_EQ(unlink((box.logs() + "/x").c_str()), 0);
+    child.waitLanded(static_cast<long long>(sent.size()) - 4096);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent.substr(4096)}}));
+    EXPECT_NE(r.err.find("logcycle: logs/x was deleted; opening the name again\n"), std::string::npos) << r.err;
+}
+
 // ---------------------------------------------------------------------------
 // What will not heal ends the program under --retry as without it.
 

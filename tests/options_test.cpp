@@ -340,6 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
                           .args = {"--size=10", "--whole-lines", "logs/x", "3600"},
                           .steps = {{T0, "aaaaa"}, {T0 + 1, std::string(65536, 'b')}, {T0 + 2, "\n"}},
                           .expected = {{"x", "aaaaa" + std::string(65531, 'b')}, {"x.1", "bbbbb\n"}}}},
+                    Case{{.name = "whole lines: at a rotation a line over 64 KiB ends the file within the bound",
+                          .args = {"--size=10", "--whole-lines", "logs/%H%M%S", "60"},
+                          .steps = {{T0, "aaaaa"}, {T0 + 60, std::string(65536, 'b')}, {T0 + 61, "b\nc\n"}},
+                          .expected = {{"120000", "aaaaa" + std::string(65531, 'b')}, {"120100", "bbbbbb\nc\n"}}}},
                     Case{{.name = "restart: the highest number goes on while under N",
                           .args = {"--size=10", "logs/x", "3600"},
                           .steps = {{T0, "defghijk"}},
@@ -451,7 +455,8 @@ TEST_P(DirectoryMode, IsWhatMkdirPGives)
 
 INSTANTIATE_TEST_SUITE_P(Umask, DirectoryMode,
                          testing::Values(ModeCase{"umask 022", 022, 0755, 0755}, ModeCase{"umask 027", 027, 0750, 0750},
-                                         ModeCase{"umask 277 keeps u+wx on the parents", 0277, 0700, 0500}),
+                                         ModeCase{"umask 277 keeps u+wx on the parents", 0277, 0700, 0500},
+                                         ModeCase{"umask 002 keeps group write", 002, 0775, 0775}),
                          ByName());
 
 TEST(Mkdir, ADirectoryNotPermittedIsNamedAsPerrorNamesIt)
