@@ -40,7 +40,7 @@ long entryNumber(const char *entry, const char *leaf, bool &plain)
     if (strncmp(entry, leaf, len) != 0 || !partSuffix(entry + len, number, compressed))
         return -1;
     plain = !compressed;
-    return number;
+    return static_cast<long>(number);
 }
 
 // mkdir -p for the directories above name: 0777 less the umask, and the

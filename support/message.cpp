@@ -29,7 +29,7 @@ void connectSyslog()
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, "/dev/log"); // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
     // Not there yet: each message tries again.
-    connect(logFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    (void)connect(logFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
 }
 
 // In the form syslog(3) sends: <PRI>Mmm dd hh:mm:ss logcycle[PID]: text.

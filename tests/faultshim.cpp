@@ -14,6 +14,7 @@
 //                        number in PATH, read at each call: a clock that may
 //                        move to such a time during a run, and the clock of a
 //                        build libfaketime cannot load into;
+//   FAULT_FORK_FAIL=E    every fork fails with errno E, as at a process limit;
 //   FAULT_CLOSE_FAIL=E   closing a log closes it, then fails with errno E, as
 //                        a file system that reports write errors only then;
 //   FAULT_USR1=WHEN:N    SIGUSR1 is raised at a fixed point: before-read:N
@@ -324,4 +325,14 @@ extern "C" int fcntl(int fd, int cmd, ...)
     int result = callFcntl("fcntl", fd, cmd, ap);
     va_end(ap);
     return result;
+}
+
+extern "C" pid_t fork()
+{
+    static auto real = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
+    if (const char *fail = getenv("FAULT_FORK_FAIL")) {
+        errno = static_cast<int>(strtol(fail, nullptr, 10));
+        return -1;
+    }
+    return real();
 }

@@ -504,6 +504,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     Holding,
                                 "logs/d/x",
                                 {{"d/x", "b\n"}}},
+                    // Named from the clock: a try that named it again would give 120001.
+                    TroubleCase{"removed and made again under --reopen, the file keeps its name",
+                                {"--retry", "--reopen", "logs/d/%H%M%S", "60"},
+                                false,
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                [](const Sandbox &box) { removeTree(box, "d"); },
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                "logcycle: logs/d/120000 was deleted; opening the name again\n"
+                                "logcycle: cannot open logs/d/120000: No such file or directory" +
+                                    Holding,
+                                "logs/d/120000",
+                                {{"d/120000", "b\n"}}},
                     TroubleCase{"made unwritable and writable again",
                                 {"--retry", "logs/d/%H%M%S", "1"},
                                 true,

@@ -819,7 +819,8 @@ TEST(OnRetire, QueueBoundNamesEverySkippedFile)
 struct CommandCase {
     const char *name;
     const char *command;
-    std::string err; // %s: the first retired file
+    std::string err;                      // %s: the first retired file
+    std::vector<std::string> faults = {}; // for the fault shim
 };
 
 class Commands : public testing::TestWithParam<CommandCase> {};
@@ -829,7 +830,9 @@ TEST_P(Commands, ReportedWithTheFilesName)
     const CommandCase &c = GetParam();
     Sandbox box;
     box.setClock(T0);
-    Child child(box, {.args = withArgs({std::string("--on-retire=") + c.command, "--keep=1"}, PerSecond)});
+    Child child(box, {.args = withArgs({std::string("--on-retire=") + c.command, "--keep=1"}, PerSecond),
+                      .env = c.faults,
+                      .preload = c.faults.empty() ? "" : FAULTSHIM});
     child.sendAndLand("a");
     box.setClock(T0 + 1);
     child.sendAndSettle("b");
@@ -845,11 +848,15 @@ TEST_P(Commands, ReportedWithTheFilesName)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Commands,
-    testing::Values(CommandCase{"status", ": \"$1\"; exit 7",
-                                "logcycle: --on-retire: the command for %s ended with status 7\n"},
-                    CommandCase{"signal", ": \"$1\"; kill -TERM $$",
-                                "logcycle: --on-retire: the command for %s was killed by signal 15 (Terminated)\n"},
-                    CommandCase{"output to standard error", "echo out $1; echo err >&2", "out %s\nerr\n"}),
+    testing::Values(
+        CommandCase{"status", ": \"$1\"; exit 7", "logcycle: --on-retire: the command for %s ended with status 7\n"},
+        CommandCase{"signal", ": \"$1\"; kill -TERM $$",
+                    "logcycle: --on-retire: the command for %s was killed by signal 15 (Terminated)\n"},
+        CommandCase{"output to standard error", "echo out $1; echo err >&2", "out %s\nerr\n"},
+        CommandCase{"a fork that fails",
+                    "gzip \"$1\"",
+                    "logcycle: --on-retire: cannot run the command for %s: Resource temporarily unavailable\n",
+                    {"FAULT_FORK_FAIL=11"}}),
     ByName());
 
 // $0, $1, working directory, /dev/null as input, default dispositions and an
