@@ -99,6 +99,14 @@ public:
     SmallDisk &operator=(const SmallDisk &) = delete;
 
     void release() const { unlink((dir_ + "/filler").c_str()); }
+    // Frees `pages` pages of the filler's.
+    void release(long pages) const
+    {
+        std::string filler = dir_ + "/filler";
+        struct stat st;
+        if (stat(filler.c_str(), &st) != 0 || truncate(filler.c_str(), st.st_size - pages * Page) != 0)
+            ADD_FAILURE() << "could not free " << pages << " pages: " << strerror(errno);
+    }
 
 private:
     static inline const long Page = sysconf(_SC_PAGESIZE);
@@ -321,6 +329,39 @@ TEST(Buffer, HoldsUpToN)
     child.waitInCall(SYS_ppoll);
     EXPECT_EQ(queued(child), 2000 - (1024 - 104));
     disk.release();
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+}
+
+// A try that stores only part of what is held while more input comes: the
+// buffer makes room by moving what is left to its front, in order; input
+// that comes between the space coming back and the next try goes behind
+// what is held, no line spliced into it.
+TEST(Buffer, APartialTryAndMoreInputKeepTheOrder)
+{
+    Sandbox box;
+    SmallDisk disk(box, 32, 1);
+    Child child(box, {.args = {"--retry", "--buffer=64k", "logs/x", "60"}});
+    std::string sent = lines(0, 340); // 4,096 bytes fit, 29,904 are held
+    child.send(sent);
+    waitForErrors(child, Holding);
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+    std::string more = lines(340, 300);
+    child.send(more);
+    sent += more;
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+    disk.release(5);
+    ASSERT_TRUE(waitUntil([&] { return box.totalSize() == 6 * 4096; })) << box.totalSize();
+    more = lines(640, 250);
+    child.send(more);
+    sent += more;
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; })) << "not taken in";
+    disk.release();
+    more = lines(890, 10);
+    child.send(more);
+    sent += more;
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
