@@ -65,6 +65,10 @@ class Variant:
     subdir: str = ""  # below the output, where it is told to log; --mkdir makes it
     plain_target: bool = False  # held to the plain row's target where that is tighter
     kept: bool = False  # deletes old files: checked for the end of the input
+    over_plain: float = 0  # held to this multiple of plain logcycle's own ratio, where set
+    # Calls it makes once a second or so, not per chunk, which the count of
+    # calls per chunk shows and lets pass.
+    timed_calls: tuple = ()
 
 
 # logcycle with one option at a time, and with all of them. --size caps files
@@ -89,6 +93,11 @@ OPTION_VARIANTS = {
     # is logcycle's own, not its commands'. The command names the file:
     # /bin/sh -c passes it as $1 and does not append it.
     "--on-retire --keep": Variant(lambda out, calls: ['--on-retire=zstd -q --rm "$1"', "--keep=5"], kept=True),
+    # The counters, and a child that writes them once a second and at each
+    # rotation: within 1.05 x plain logcycle on the same workload. The file
+    # lies beside the output, which must hold the logs alone.
+    "--stats": Variant(lambda out, calls: ["--stats=" + out.rstrip("/") + ".prom"], over_plain=1.05,
+                       timed_calls=("clone", "pidfd_open", "wait4", "poll", "close")),
 }
 VARIANTS = ["logcycle " + v for v in OPTION_VARIANTS]
 
@@ -297,7 +306,9 @@ def syscalls_per_chunk(work, scale, names):
         figures[name] = {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
     for name in ["logcycle"] + VARIANTS:
         lc = figures[name]
-        lc["extra"] = {n: v for n, v in lc["per_chunk"].items() if n not in ("read", "write") and abs(v) > 0.001}
+        timed = variant(name).timed_calls if variant(name) else ()
+        lc["extra"] = {n: v for n, v in lc["per_chunk"].items()
+                       if n not in ("read", "write") + timed and abs(v) > 0.001}
         one_each = all(abs(lc["per_chunk"].get(n, 0) - 1) <= 0.001 for n in ("read", "write"))
         lc["met"] = not lc["extra"] and one_each
     return figures
@@ -481,6 +492,8 @@ def option_rows(row, target):
         if c not in VARIANTS:
             continue
         goal = min(OPTIONS_TARGET, target) if variant(c).plain_target else OPTIONS_TARGET
+        if variant(c).over_plain:
+            goal = row["cpu_ratio"] * variant(c).over_plain
         options[c] = {"cpu_ratio": a["cpu_ratio"], "cpu_ratio_range": a["cpu_ratio_range"],
                       "target_cpu_ratio": goal, "cpu_met": a["cpu_ratio"] <= goal,
                       "files": row[c]["files"], "rss_ratio": a["rss_ratio"]}
@@ -567,8 +580,8 @@ def print_targets(results):
 
 
 def print_options(results):
-    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}, --reopen on W3 1.05), median of"
-          " the run-by-run CPU ratios:")
+    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}, --reopen on W3 1.05, --stats 1.05 x"
+          " plain logcycle's), median of the run-by-run CPU ratios:")
     print(f"{'workload':<15} {'options':<24} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'files':>6}")
     for r in results:
         for c, o in r.get("options", {}).items():

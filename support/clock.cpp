@@ -11,6 +11,14 @@ bool Clock::localTime(time_t t, struct tm &tm)
     tm = now;
     last_ = t;
     converted_ = true;
+    if (now.tm_mday != day_) {
+        day_ = now.tm_mday;
+        struct tm next = now;
+        next.tm_mday++;
+        next.tm_hour = next.tm_min = next.tm_sec = 0;
+        next.tm_isdst = -1;
+        dayEnd_ = mktime(&next);
+    }
     return true;
 }
 

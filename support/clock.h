@@ -13,8 +13,13 @@ public:
     // false when there is none, so no name for a first log.
     bool localTime(time_t t, struct tm &tm);
 
+    // The first instant of the local day after the last one converted.
+    time_t dayEnd() const { return dayEnd_; }
+
 private:
     time_t last_ = 0;
+    time_t dayEnd_ = 0;
+    int day_ = 0;            // of the month, of dayEnd_'s day before
     bool converted_ = false; // tm holds the local time of last_
 };
 

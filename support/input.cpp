@@ -4,8 +4,12 @@
 #include "message.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 
 volatile sig_atomic_t gotUSR1 = 0;
@@ -24,6 +28,31 @@ void USR1handler(int sig)
     gotUSR1 = 1;
     close(0);
     errno = savedErrno;
+}
+
+// What an unprivileged process may make a pipe: /proc/sys/fs/pipe-max-size.
+long long pipeMaxSize()
+{
+    int fd = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[32];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    long long size = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9' && size < (1LL << 40); p++)
+        size = size * 10 + (*p - '0');
+    return size;
+}
+
+double monotonic()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 sigset_t usr1Only()
@@ -75,4 +104,56 @@ Woke awaitInput(bool input, int fd, int ms)
     if (ready > 0 && pfd[1].revents != 0)
         return Woke::Other;
     return Woke::Timeout;
+}
+
+void Input::setUp(long long pipeSize, long long latencyMs)
+{
+    latencyMs_ = latencyMs;
+    // A pipe holds 64 KiB unless asked: a logger held up for a moment
+    // (a disk, a busy machine) then makes the server wait or drop lines.
+    constexpr long long Default = 1 << 20;
+    long long want = pipeSize;
+    if (want == 0) {
+        long long most = pipeMaxSize();
+        want = most > 0 && most < Default ? most : Default;
+    }
+    int now = fcntl(0, F_GETPIPE_SZ);
+    if (now >= 0 && (pipeSize == 0 ? now >= want : now == want)) {
+        pipeSize_ = now;
+        return;
+    }
+    int got = want <= INT_MAX ? fcntl(0, F_SETPIPE_SZ, static_cast<int>(want)) : -1;
+    if (got < 0 && want > INT_MAX)
+        errno = EINVAL;
+    if (got >= 0)
+        pipeSize_ = got;
+    else if (now >= 0)
+        pipeSize_ = now;
+    if (got < 0 && pipeSize > 0)
+        say("--pipe-size: cannot make standard input hold %lld bytes: %s", want, strerror(errno));
+}
+
+void Input::sawRead(ssize_t nRead, size_t size)
+{
+    double now = monotonic();
+    fShort_ = nRead > 0 && static_cast<size_t>(nRead) < size;
+    if (fShort_ && now > lastRead_)
+        bytesPerSecond_ = static_cast<double>(nRead) / (now - lastRead_);
+    lastRead_ = now;
+}
+
+void Input::gather(time_t deadline)
+{
+    fShort_ = false;
+    double ms = static_cast<double>(latencyMs_);
+    // Half the time the pipe takes to fill at the rate just seen, so that a
+    // writer never finds it full because of the wait.
+    if (bytesPerSecond_ > 0 && ms > 500 * static_cast<double>(pipeSize_) / bytesPerSecond_)
+        ms = 500 * static_cast<double>(pipeSize_) / bytesPerSecond_;
+    // The loop's own clock, whole seconds: as if this one were at its end.
+    double left = (static_cast<double>(deadline) - static_cast<double>(time(nullptr)) - 1) * 1000;
+    if (left < ms)
+        ms = left;
+    if (ms >= 1)
+        awaitInput(false, -1, static_cast<int>(ms));
 }

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -24,10 +25,42 @@ inline bool stopped()
     return gotUSR1 != 0;
 }
 
-inline ssize_t readInput(char *buf, size_t size)
-{
-    return read(0, buf, size);
-}
+// The pipe logcycle reads, and when it reads it: a bigger pipe absorbs the
+// stalls of a logger held up (a busy disk, a busy machine), and a read that
+// waits a moment after a short one takes many records in one wake-up.
+class Input {
+public:
+    // Start-up: enlarges standard input, a pipe or a FIFO, to 1 MiB or the
+    // system's limit for users if that is lower, or to pipeSize (> 0) as
+    // asked, which only then is said when it fails. latencyMs bounds how
+    // long a record may wait in the pipe to be gathered; 0: never.
+    void setUp(long long pipeSize, long long latencyMs);
+
+    ssize_t read(char *buf, size_t size)
+    {
+        ssize_t nRead = ::read(0, buf, size);
+        if (latencyMs_ > 0)
+            sawRead(nRead, size);
+        return nRead;
+    }
+
+    // Whether the last read was short, so that the next may gather.
+    bool gathering() const { return fShort_; }
+    // Waits for more input to gather: no longer than the latency, than half
+    // the time the pipe takes to fill at the rate just seen, or than until
+    // `deadline` (a period's end, the day's: in its last second, not at all).
+    // SIGUSR1 ends the wait at once.
+    void gather(time_t deadline);
+
+private:
+    void sawRead(ssize_t nRead, size_t size);
+
+    long long latencyMs_ = 0;
+    long long pipeSize_ = 65536;
+    bool fShort_ = false;
+    double lastRead_ = 0;       // when the last read returned, on the monotonic clock
+    double bytesPerSecond_ = 0; // the rate the last short read saw
+};
 
 enum class Woke { Input, Other, Timeout };
 

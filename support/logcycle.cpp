@@ -56,8 +56,9 @@ time_t rotationTime(const char *sz)
 }
 
 // A read that brought no data: whether the pass goes on (an interrupted
-// read retires the log), or the next read is waited for. Every other end of
-// reading ends the program, once what is held is stored.
+// read retires the log), or the next read is waited for (also after a
+// SIGHUP under --stats). Every other end of reading ends the program, once
+// what is held is stored.
 bool interrupted(Log &log, ssize_t nRead)
 {
     if (stopped())
@@ -71,6 +72,8 @@ bool interrupted(Log &log, ssize_t nRead)
             awaitInput(true, -1, -1);
         return false;
     }
+    if (errno == EINTR && log.hangUp())
+        return false;
     if (errno != EINTR)
         log.finish(ReadFailed);
     return true;
@@ -104,6 +107,7 @@ int main(int argc, char **argv)
     char buf[ReadMost];
     ssize_t nRead;
     Options opt;
+    Input input;
     Clock clock;
     Log log; // the open log: nLogFD, tLogEnd and its name
 
@@ -112,6 +116,9 @@ int main(int argc, char **argv)
     // A log that is a FIFO whose reader went away is a write failure, not a
     // silent death.
     signal(SIGPIPE, SIG_IGN);
+    // A hangup of the terminal or of a group the server shares with its
+    // loggers would lose what is in the pipe; --stats takes it over.
+    signal(SIGHUP, SIG_IGN);
     keepStandardDescriptors();
 
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
@@ -128,15 +135,19 @@ int main(int argc, char **argv)
     if (nArgs == 3)
         setlocale(LC_TIME, argv[nFirst + 2]);
 
+    input.setUp(opt.pipeSize, opt.latencyMs);
     log.setUp(szLogRoot, tRotation, opt);
 
     for (;;) {
-        // wait: only while something besides input needs watching
+        // wait: for more input after a short read, and while something
+        // besides input needs watching
+        if (input.gathering())
+            input.gather(log.nLogFD >= 0 && log.tLogEnd < clock.dayEnd() ? log.tLogEnd : clock.dayEnd());
         if (log.waiting())
             log.await();
 
         // read
-        nRead = readInput(buf, log.readRoom(sizeof buf));
+        nRead = input.read(buf, log.readRoom(sizeof buf));
         if (nRead <= 0 && !interrupted(log, nRead))
             continue;
 

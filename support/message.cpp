@@ -18,7 +18,7 @@ namespace {
 // syslog(3) blocks while /dev/log is full: a stalled syslog daemon would
 // stall the logger and then the server writing into it. Ours never waits.
 int logFd = -1;
-size_t dropped = 0;
+unsigned long long dropped = 0;
 
 void connectSyslog()
 {
@@ -94,7 +94,7 @@ void useSyslog()
         connectSyslog();
 }
 
-size_t syslogDropped()
+unsigned long long syslogDropped()
 {
     return dropped;
 }

@@ -27,8 +27,9 @@ enum Status {
 // From here on every message goes to syslog too; again is harmless.
 void useSyslog();
 
-// Messages syslog could not take at once (its socket full or gone): dropped.
-size_t syslogDropped();
+// Messages for syslog dropped because it would not take them at once (its
+// socket full or gone).
+unsigned long long syslogDropped();
 
 // perror's form for a failure on `name`, with errno's text.
 void sayFailure(const char *name);

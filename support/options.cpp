@@ -23,6 +23,7 @@ struct OptionSpec {
     const char *Options::*text = nullptr;
     Action action = Action::Set;
     char letter = 0;             // its short form
+    bool zero = false;           // a number that may be 0
     const char *needs = nullptr; // another option without which it does nothing
 };
 
@@ -39,9 +40,15 @@ constexpr OptionSpec options[] = {
      &Options::onRetire},
     {"retry", nullptr, "hold input in memory while a log cannot be written", &Options::retry},
     {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer, nullptr, Action::Set,
-     0, "retry"},
+     0, false, "retry"},
     {"reopen", nullptr, "open the name again when the log was deleted or renamed", &Options::reopen},
     {"syslog", nullptr, "send logcycle's own messages to syslog as well", &Options::syslog},
+    {"stats", "FILE", "keep FILE a snapshot of the counters for Prometheus", nullptr, nullptr, &Options::stats},
+    {"mode", "MODE", "create files with MODE (octal), directories with x added", nullptr, &Options::mode},
+    {"group", "GROUP", "create files and directories with group GROUP", nullptr, nullptr, &Options::group},
+    {"pipe-size", "N", "make the input pipe hold N bytes (default 1M)", nullptr, &Options::pipeSize},
+    {"latency", "MS", "let records wait up to MS ms to be read together (default 2)", nullptr, &Options::latencyMs,
+     nullptr, Action::Set, 0, true},
     {"help", nullptr, "print this help and exit", nullptr, nullptr, nullptr, Action::Help, 'h'},
     {"version", nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version, 'V'},
 };
@@ -106,7 +113,7 @@ void checkNeeds(const bool *given)
 }
 
 // Why sz is no size or count, or nullptr when it is one.
-const char *sizeProblem(const char *sz, long long &value)
+const char *sizeProblem(const char *sz, long long &value, bool zero)
 {
     if (*sz < '0' || *sz > '9')
         return "digits, then at most one of k, M, G";
@@ -128,9 +135,22 @@ const char *sizeProblem(const char *sz, long long &value)
         return "digits, then at most one of k, M, G";
     if (tooLarge || n > (LLONG_MAX >> shift))
         return "more than 2^63-1";
-    if (n == 0)
+    if (n == 0 && !zero)
         return "not greater than 0";
     value = n << shift;
+    return nullptr;
+}
+
+// Why sz is no file mode, or nullptr when it is one.
+const char *modeProblem(const char *sz, long long &value)
+{
+    long long n = 0;
+    const char *p = sz;
+    for (; *p >= '0' && *p <= '7' && n <= 07777; p++)
+        n = n * 8 + (*p - '0');
+    if (p == sz || *p != '\0' || n > 07777)
+        return "octal digits, at most 7777";
+    value = n;
     return nullptr;
 }
 
@@ -144,7 +164,8 @@ const char *set(Options &opt, const OptionSpec &o, const char *value)
     if (!value)
         return "needs a value";
     if (o.number)
-        return sizeProblem(value, opt.*o.number);
+        return strcmp(o.metavar, "MODE") == 0 ? modeProblem(value, opt.*o.number)
+                                              : sizeProblem(value, opt.*o.number, o.zero);
     if (o.text && *(opt.*o.text = value) == '\0')
         return strcmp(o.metavar, "CMD") == 0 ? "an empty command" : "an empty name";
     return nullptr;

@@ -616,7 +616,7 @@ void play(const Sandbox &box, const Scenario &s)
         ASSERT_EQ(symlink(target.c_str(), (box.logs() + "/" + name).c_str()), 0) << name;
     if (!s.steps.empty())
         box.setClock(s.steps.front().at);
-    Options options{.args = s.args, .env = s.env, .fileSizeLimit = s.fileSizeLimit};
+    Options options{.args = s.args, .env = s.env, .fileSizeLimit = s.fileSizeLimit, .umask = s.umask};
     if (s.shim)
         options.preload = FAULTSHIM;
     Child child(box, options);

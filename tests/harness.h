@@ -157,6 +157,7 @@ struct Scenario {
     bool shim = false;       // preload the fault shim
     long fileSizeLimit = -1; // as in Options
     bool shrinks = false;    // files go as it runs: each step is settled, not landed
+    int umask = 022;
 };
 
 // Puts the files, starts the child at the first step's moment, sends each

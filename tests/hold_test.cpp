@@ -270,7 +270,8 @@ TEST(Buffer, FullStopsReadingAndKeepsWhatItRead)
     constexpr long long Buffer = 1 << 20;
     Sandbox box;
     SmallDisk disk(box, 1024, 17);
-    Child child(box, {.args = {"--retry", "--buffer=1M", "logs/x", "86400"}});
+    // The pipe kept at its usual 64 KiB: what it holds is counted below.
+    Child child(box, {.args = {"--retry", "--buffer=1M", "--pipe-size=64k", "logs/x", "86400"}});
     std::string sent = lines(0, 40000);
     child.sendAndLand(std::string_view(sent).substr(0, 65536)); // one read: the loop's buffer touched
     long long baseline = procFigure(child.pid(), "status", "VmHWM");

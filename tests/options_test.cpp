@@ -770,6 +770,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "greater than 0)"},
         ErrorCase{
             "options are checked before the period", {"--bogus", "logs/x", "0"}, "logcycle: --bogus: unknown option"},
+        ErrorCase{"mode not octal",
+                  {"--mode=0648", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '0648' (octal digits, at most 7777)"},
+        ErrorCase{"mode past 7777",
+                  {"--mode=17777", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '17777' (octal digits, at most 7777)"},
+        ErrorCase{"mode empty",
+                  {"--mode=", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '' (octal digits, at most 7777)"},
+        ErrorCase{"empty group", {"--group=", "logs/x", "60"}, "logcycle: --group: malformed value '' (an empty name)"},
+        ErrorCase{
+            "empty stats file", {"--stats=", "logs/x", "60"}, "logcycle: --stats: malformed value '' (an empty name)"},
         ErrorCase{"an option of a later issue is checked too",
                   {"--keep=x", "logs/x", "60"},
                   "logcycle: --keep: malformed value 'x' " + Digits},
@@ -883,9 +895,10 @@ TEST(Help, ListsEveryOptionOnStandardOutputWithStatusZero)
                               0),
                   0U)
             << r.out;
-        for (const char *option : {"--align", "--mkdir", "--link=NAME", "--whole-lines", "--size=N", "--keep=N",
-                                   "--max-age=N", "--max-total=N", "--on-retire=CMD", "--retry", "--buffer=N",
-                                   "--reopen", "--syslog", "-h, --help", "-V, --version"})
+        for (const char *option :
+             {"--align", "--mkdir", "--link=NAME", "--whole-lines", "--size=N", "--keep=N", "--max-age=N",
+              "--max-total=N", "--on-retire=CMD", "--retry", "--buffer=N", "--reopen", "--syslog", "--pipe-size=N",
+              "--latency=MS", "-h, --help", "-V, --version"})
             EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
         // Below the usage line, which holds the program's path.
         size_t at = r.out.find('\n') + 1;
@@ -946,7 +959,7 @@ std::string flat(const std::string &text)
 TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
 {
     std::vector<HelpLine> help = helpLines();
-    ASSERT_EQ(help.size(), 15U);
+    ASSERT_EQ(help.size(), 20U);
 
     Shell man = shell("MANWIDTH=200 man -l " + std::string(SOURCE_DIR) + "/doc/logcycle.1 | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
