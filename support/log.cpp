@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "log.h"
 
+#include "clock.h"
 #include "input.h"
 #include "logfile.h"
 #include "period.h"
@@ -41,19 +42,21 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
     szLogRoot_ = szLogRoot;
     tRotation_ = tRotation;
     opt_ = opt;
-    fCuts_ = opt.wholeLines || opt.size > 0;
+    fCuts_ = opt.wholeLines || opt.size > 0 || opt.retry;
     fOnTime_ = opt.onRetire || opt.link || opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
     // Every retired file is synced, off the read loop: set up whatever is given.
     retire_.setUp(opt, szLogRoot);
     if (!opt.any)
         return;
-    if (opt.link && !linkNameUsable(opt.link)) {
-        say("--link: %s exists and is not a symbolic link", opt.link);
-        end(Usage);
-    }
     if (opt.syslog) {
         useSyslog();
         warnIfUnwritable(szLogRoot, tRotation, opt);
+    }
+    // Told once, as a later failure of the link is; logging matters more
+    // than the link, and a server may not restart a logger that ends.
+    if (opt.link && !linkNameUsable(opt.link)) {
+        say("--link: %s exists and is not a symbolic link; logging goes on without the link", opt.link);
+        fLinkFailed_ = true;
     }
     newFiles_ = newFiles(opt.mode, opt.group);
     if (opt.stats) {
@@ -98,7 +101,7 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
         if (nLogFD >= 0 && fDue_) {
             // The rest of a line goes past a size cap only as far as a size
             // cut would let it.
-            Cut c = cutForRotation(cut_, rest_, left_, opt_.wholeLines);
+            Cut c = cutForRotation(cut_, rest_, left_, opt_.wholeLines || fOwesLine_);
             if (opt_.size > 0 && c.take > 0) {
                 Cut s = cutForSize(cut_, rest_, c.take, opt_.size, opt_.wholeLines);
                 if (s.take < c.take)
@@ -201,6 +204,7 @@ bool Log::openNumbered(unsigned number)
         endOn(buf2_, OpenFailed);
     }
     number_ = number;
+    bool existed = opt_.retry && access(buf2_, F_OK) == 0;
     for (;;) {
         nLogFD = openAppend(buf2_, opt_.mkdir, newFiles_, failedDir_, sizeof failedDir_);
         if (nLogFD >= 0 || errno != EINTR)
@@ -211,6 +215,9 @@ bool Log::openNumbered(unsigned number)
     if (nLogFD < 0)
         return failedDir_[0] != '\0' ? fail(failedDir_, true, OpenFailed) : fail(buf2_, false, OpenFailed);
 
+    fFresh_ = opt_.retry && !existed;
+    fOpenedSame_ = fSameName_;
+    fOwesLine_ = false;
     fSameName_ = false;
     fOnTimeSeen_ = false;
     if (opt_.stats)
@@ -253,8 +260,14 @@ size_t Log::writePiece(const char *p, size_t n)
         advance(cut_, p, written);
     if (opt_.stats && written > 0)
         stats_.stored(written);
-    if (w == Wrote::Failed)
+    if (written > 0)
+        fFresh_ = false;
+    // Owed until the line ends.
+    fOwesLine_ = (fOwesLine_ || w == Wrote::Failed) && cut_.midLine;
+    if (w == Wrote::Failed) {
         fail(buf2_, false, WriteFailed);
+        takeBackFresh();
+    }
     return written;
 }
 
@@ -276,6 +289,24 @@ bool Log::fail(const char *name, bool dir, Status status)
     failedErrno_ = errno;
     failedStatus_ = status;
     return false;
+}
+
+// --retry: a file that the failing open made and that has taken nothing
+// is no file yet: removed, and opened again at the try that can write it,
+// so that an outage makes one new file, not one a try.
+void Log::takeBackFresh()
+{
+    struct stat open;
+    struct stat named;
+    if (!fFresh_ || fstat(nLogFD, &open) != 0 || open.st_size != 0 || stat(buf2_, &named) != 0 ||
+        named.st_dev != open.st_dev || named.st_ino != open.st_ino)
+        return;
+    int saved = errno;
+    unlink(buf2_);
+    close(nLogFD);
+    nLogFD = -1;
+    fSameName_ = fOpenedSame_;
+    errno = saved;
 }
 
 // --retry: what could not be stored waits, in order, behind what waits already.
@@ -344,7 +375,7 @@ void Log::retryHeld()
 {
     if (opt_.reopen && nLogFD >= 0)
         reopenIfGone();
-    time_t now = time(nullptr);
+    time_t now = opt_.align ? preciseTime() : time(nullptr);
     struct tm tmNow;
     if (!localtime_r(&now, &tmNow))
         tmNow = lastTm_;

@@ -34,6 +34,9 @@ public:
         return hold_.active() || retire_.busy() || retire_.byAge() || stats_.pending() ||
                (nLogFD >= 0 && ((fOnTime_ && !fOnTimeSeen_) || fUnsynced_));
     }
+    // How much the next read may bring: under --retry, while holding, no
+    // more than the buffer has room for.
+    size_t readRoom(size_t most) const { return hold_.active() ? hold_.room(most) : most; }
     // Returns once standard input is readable and may be taken in; dayEnd
     // is when the local day changes.
     void await(time_t dayEnd)
@@ -69,6 +72,7 @@ private:
     void pointLink();
     size_t writePiece(const char *p, size_t n);
     bool fail(const char *name, bool dir, Status status);
+    void takeBackFresh();
     void holdRest(const char *p, size_t n);
     void closeFailed();
     void tick(time_t curTime);
@@ -83,7 +87,7 @@ private:
     const char *szLogRoot_ = nullptr;
     time_t tRotation_{};
     Options opt_;
-    bool fCuts_ = false;       // --whole-lines or --size: the cuts look at what the file holds
+    bool fCuts_ = false;       // --whole-lines, --size or --retry: the cuts look at what the file holds
     bool fOnTime_ = false;     // a file is retired as its period ends, input or not
     bool fOnTimeSeen_ = false; // and this file's end was seen to already
 
@@ -93,6 +97,13 @@ private:
     bool fDue_ = false;      // a rotation waits for the end of a line
     bool fSameName_ = false; // the next open is of the same name, in its period
     bool fLinkFailed_ = false;
+    // --retry: the open file was made by its open and has taken nothing yet,
+    // so a failed write can take it back; and the name it was opened as.
+    bool fFresh_ = false;
+    bool fOpenedSame_ = false;
+    // --retry: a write that failed left a line begun in the open file, which
+    // it is then owed before a rotation, as under --whole-lines.
+    bool fOwesLine_ = false;
     bool fRetiredPending_ = false;
     Retired dueWhy_ = Retired::Period; // under --stats, why the rotation due is
     NewFiles newFiles_;

@@ -48,7 +48,7 @@ time_t rotationTime(const char *sz)
 {
     long long period = readPeriod(sz);
     if (period <= 0) {
-        fprintf(stderr, "Rotation time must be > 0\n");
+        sayBare("Rotation time must be > 0");
         end(BadPeriod);
     }
     return period > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max()
@@ -111,14 +111,7 @@ int main(int argc, char **argv)
     Clock clock;
     Log log; // the open log: nLogFD, tLogEnd and its name
 
-    keepStandardDescriptors();
-
-    const char *szProg = argc > 0 ? argv[0] : "logcycle";
-    int nFirst = parseOptions(argc, argv, opt);
-    int nArgs = argc - nFirst;
-    if (nArgs < 2 || nArgs > 3)
-        usage(szProg);
-
+    // First: a server may stop its logger the moment it has started it.
     installUSR1handler();
     // A log that is a FIFO whose reader went away is a write failure, not a
     // silent death.
@@ -126,6 +119,13 @@ int main(int argc, char **argv)
     // A hangup of the terminal or of a group the server shares with its
     // loggers would lose what is in the pipe; --stats takes it over.
     signal(SIGHUP, SIG_IGN);
+    keepStandardDescriptors();
+
+    const char *szProg = argc > 0 ? argv[0] : "logcycle";
+    int nFirst = parseOptions(argc, argv, opt);
+    int nArgs = argc - nFirst;
+    if (nArgs < 2 || nArgs > 3)
+        usage(szProg);
 
     szLogRoot = argv[nFirst];
     tRotation = rotationTime(argv[nFirst + 1]);
@@ -147,12 +147,12 @@ int main(int argc, char **argv)
             log.await(clock.dayEnd());
 
         // read
-        nRead = input.read(buf, sizeof buf);
+        nRead = input.read(buf, log.readRoom(sizeof buf));
         if (nRead <= 0 && !interrupted(log, nRead))
             continue;
 
         // clock
-        curTime = time(nullptr);
+        curTime = opt.align ? preciseTime() : time(nullptr);
         if (!clock.localTime(curTime, curTm)) {
             errno = EOVERFLOW;
             endOn(szLogRoot, OpenFailed);

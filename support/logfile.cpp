@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "logfile.h"
 
+#include "names.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,34 +33,17 @@ void splitPath(const char *path, char *dir, size_t dirSize, const char *&leaf)
     leaf = slash + 1;
 }
 
-// The --size number an entry carries, if it is base, base.N or either with a
-// suffix after a dot (a compressed form); -1 if it is none of these.
+// The --size number an entry carries if it is a part of base, as the
+// limits count parts; -1 if it is none.
 long entryNumber(const char *entry, const char *leaf, bool &plain)
 {
     size_t len = strlen(leaf);
-    if (strncmp(entry, leaf, len) != 0)
+    unsigned number;
+    bool compressed;
+    if (strncmp(entry, leaf, len) != 0 || !partSuffix(entry + len, number, compressed))
         return -1;
-    const char *rest = entry + len;
-    plain = *rest == '\0';
-    if (plain)
-        return 0;
-    if (*rest != '.')
-        return -1;
-    rest++;
-    if (*rest < '0' || *rest > '9') {
-        plain = false;
-        return 0; // base.gz: the first file, compressed
-    }
-    long n = 0;
-    for (; *rest >= '0' && *rest <= '9'; rest++) {
-        if (n > (INT_MAX - 9) / 10)
-            return -1;
-        n = n * 10 + (*rest - '0');
-    }
-    if (*rest != '\0' && *rest != '.')
-        return -1;
-    plain = *rest == '\0';
-    return n;
+    plain = !compressed;
+    return static_cast<long>(number);
 }
 
 // A group given at start-up that the system refuses later is told once.

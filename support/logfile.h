@@ -12,8 +12,9 @@ bool expandsEmpty(const char *szTemplate, const struct tm *tm);
 
 // The number the next file of `base` gets under --size=cap: the highest
 // numbered file of that name that exists if it holds fewer than cap bytes,
-// else the next one. Every directory entry of the name counts, compressed
-// forms (NAME.2.gz) as full.
+// else the next one. Every directory entry that is a part of the name as
+// the limits count parts (NAME, NAME.N, either compressed) counts, of any
+// type, compressed forms (NAME.2.gz) as full.
 unsigned sizeNumber(const char *base, long long cap);
 
 // Makes the base name in name's first nBase bytes base, or base.N for

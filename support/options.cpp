@@ -22,8 +22,9 @@ struct OptionSpec {
     long long Options::*number = nullptr;
     const char *Options::*text = nullptr;
     Action action = Action::Set;
-    char letter = 0;   // its short form
-    bool zero = false; // a number that may be 0
+    char letter = 0;             // its short form
+    bool zero = false;           // a number that may be 0
+    const char *needs = nullptr; // another option without which it does nothing
 };
 
 constexpr OptionSpec options[] = {
@@ -40,7 +41,8 @@ constexpr OptionSpec options[] = {
     {"retire-timeout", "S", "end a command that runs longer than S seconds", nullptr, &Options::retireTimeout},
     {"sync", "S", "have what was read on disk within S seconds", nullptr, &Options::syncSeconds},
     {"retry", nullptr, "hold input in memory while a log cannot be written", &Options::retry},
-    {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer},
+    {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer, nullptr, Action::Set,
+     0, false, "retry"},
     {"reopen", nullptr, "open the name again when the log was deleted or renamed", &Options::reopen},
     {"syslog", nullptr, "send logcycle's own messages to syslog as well", &Options::syslog},
     {"stats", "FILE", "keep FILE a snapshot of the counters for Prometheus", nullptr, nullptr, &Options::stats},
@@ -74,11 +76,42 @@ constexpr OptionSpec options[] = {
     end(Done);
 }
 
-// One line that names the option and what is wrong, then the usage text.
-[[noreturn]] void refuse(const char *szProg, const char *what, const char *why)
+// One line that names the option and what is wrong, then where to look:
+// the usage text lists no option.
+[[noreturn]] void refuse(const char *what, const char *why)
 {
-    say("%s: %s", what, why);
-    usage(szProg);
+    sayFatal("%s: %s", what, why);
+    fprintf(stderr, "Try 'logcycle --help' for more information.\n");
+    end(Usage);
+}
+
+const OptionSpec *lookUp(const char *given, size_t len, const OptionSpec *&prefix);
+
+// A refusal of the command line is a message too: --syslog is looked for
+// before anything can be refused.
+void syslogFirst(int argc, char **argv)
+{
+    for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1] != '\0' && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "--syslog") == 0)
+            useSyslog();
+    }
+}
+
+// An option given without the one it needs does nothing: refused.
+void checkNeeds(const bool *given)
+{
+    for (size_t i = 0; i < std::size(options); i++) {
+        if (!given[i] || !options[i].needs)
+            continue;
+        const OptionSpec *prefix;
+        const OptionSpec *needed = lookUp(options[i].needs, strlen(options[i].needs), prefix);
+        if (!given[needed - options]) {
+            char what[64], why[64];
+            snprintf(what, sizeof what, "--%s", options[i].name);
+            snprintf(why, sizeof why, "needs --%s", options[i].needs);
+            refuse(what, why);
+        }
+    }
 }
 
 // Why sz is no size or count, or nullptr when it is one.
@@ -165,13 +198,13 @@ const OptionSpec *byLetter(const char *arg)
 }
 
 // The row `arg` names, with its value if given as --name=value.
-const OptionSpec &spec(const char *szProg, const char *arg, const char *&eq)
+const OptionSpec &spec(const char *arg, const char *&eq)
 {
     eq = nullptr;
     if (const OptionSpec *o = byLetter(arg))
         return *o;
     if (arg[1] != '-')
-        refuse(szProg, arg, "unknown option");
+        refuse(arg, "unknown option");
     // Names are taken whole: a prefix never stands for an option, so
     // one added later cannot change what a command line means.
     eq = strchr(arg + 2, '=');
@@ -185,7 +218,7 @@ const OptionSpec &spec(const char *szProg, const char *arg, const char *&eq)
         snprintf(why, sizeof why, "unknown option (names are not abbreviated: --%s)", prefix->name);
     else
         snprintf(why, sizeof why, "unknown option");
-    refuse(szProg, what, why);
+    refuse(what, why);
 }
 
 } // namespace
@@ -193,6 +226,7 @@ const OptionSpec &spec(const char *szProg, const char *arg, const char *&eq)
 void usage(const char *szProg)
 {
     fprintf(stderr, "%s <logfile template> <rotation time in seconds> [locale]\n\n", szProg);
+    syslogError("wrong number of arguments: <logfile template> <rotation time in seconds> [locale]");
     fprintf(stderr, "Add this:\n\nTransferLog \"|%s /some/where.%%Y%%m%%d 86400\"\n\n", szProg);
     fprintf(stderr, "to corvex.conf. The generated name will be /some/where.nnnn where nnnn is the\n");
     fprintf(stderr, "system time at which the log nominally starts (N.B. this time will always be a\n");
@@ -207,27 +241,35 @@ void usage(const char *szProg)
 int parseOptions(int argc, char **argv, Options &opt)
 {
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
+    syslogFirst(argc, argv);
+    bool given[std::size(options)] = {};
+    const OptionSpec *took = nullptr; // the last option that took the next argument as its value
+    const char *tookValue = nullptr;
     int i = 1;
     for (; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-' || arg[1] == '\0')
             break; // the template, or "-" as one
-        if (strcmp(arg, "--") == 0)
-            return i + 1;
+        if (strcmp(arg, "--") == 0) {
+            i++;
+            break;
+        }
         const char *eq;
-        const OptionSpec &o = spec(szProg, arg, eq);
+        const OptionSpec &o = spec(arg, eq);
         char what[64];
         snprintf(what, sizeof what, "--%s", o.name);
         const char *value = nullptr;
         if (!o.metavar) {
             if (eq)
-                refuse(szProg, what, "takes no value");
+                refuse(what, "takes no value");
         } else if (eq) {
             value = eq + 1;
         } else if (i + 1 < argc) {
             value = argv[++i];
+            took = &o;
+            tookValue = value;
         } else {
-            refuse(szProg, what, "needs a value");
+            refuse(what, "needs a value");
         }
 
         if (o.action == Action::Help)
@@ -239,9 +281,24 @@ int parseOptions(int argc, char **argv, Options &opt)
         if (const char *problem = set(opt, o, value)) {
             char why[160];
             snprintf(why, sizeof why, "malformed value '%.64s' (%s)", value, problem);
-            refuse(szProg, what, why);
+            refuse(what, why);
         }
+        given[&o - options] = true;
         opt.any = true;
     }
+    int nArgs = argc - i;
+    if (nArgs < 2 && took) {
+        char what[64], why[160];
+        snprintf(what, sizeof what, "--%s", took->name);
+        snprintf(why, sizeof why, "took '%.64s' as its value, and too few arguments are left after it", tookValue);
+        refuse(what, why);
+    }
+    // A locale name never begins with "--".
+    if (nArgs == 3 && strncmp(argv[i + 2], "--", 2) == 0) {
+        char what[80];
+        snprintf(what, sizeof what, "%.64s", argv[i + 2]);
+        refuse(what, "options come before the template");
+    }
+    checkNeeds(given);
     return i;
 }

@@ -75,7 +75,7 @@ bool Limits::setUp(const Options &opt, const char *szLogRoot)
         maxAge_ = 0; // beyond any age
     const char *why;
     if (!names_.compile(szLogRoot, opt.size > 0, why)) {
-        say("%s: cannot tell which files %s made: %s", limitName(opt), szLogRoot, why);
+        sayFatal("%s: cannot tell which files %s made: %s", limitName(opt), szLogRoot, why);
         end(Usage);
     }
     return true;

@@ -159,6 +159,10 @@ void Retirement::setUp(const Options &opt, const char *szLogRoot)
     sigaction(SIGCHLD, &sa, nullptr);
     if (!onRetire_)
         return;
+    // The file is the command's $1: one that never names it runs on nothing
+    // (a compressor then reads its standard input, /dev/null).
+    if (!strstr(onRetire_, "$1") && !strstr(onRetire_, "$@") && !strstr(onRetire_, "${1"))
+        say("warning: --on-retire: the command never names its file ($1, $@ or ${1}): %s", onRetire_);
     inUse = this;
     atexit(dropAtExit);
     journal_.open(szLogRoot);
@@ -174,7 +178,7 @@ void Retirement::enqueue(const char *name, bool recorded)
     if (!queue_) {
         queue_ = static_cast<Entry *>(malloc(RetireQueueBound * sizeof(Entry)));
         if (!queue_) {
-            say("cannot hand off %s: %s", name, strerror(errno));
+            sayFatal("cannot hand off %s: %s", name, strerror(errno));
             return;
         }
     }

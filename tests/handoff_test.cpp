@@ -145,8 +145,9 @@ TEST(Handoff, RetireTimeoutEndsAHangingCommand)
 {
     Sandbox box;
     box.setClock(T0);
-    Child child(box, {.args = {"--retire-timeout=1", "--on-retire=echo start >> ledger; sleep 60; echo end >> ledger",
-                               "logs/%H%M%S", "1"}});
+    Child child(
+        box, {.args = {"--retire-timeout=1", "--on-retire=: \"$1\"; echo start >> ledger; sleep 60; echo end >> ledger",
+                       "logs/%H%M%S", "1"}});
     child.sendAndLand("a");
     box.setClock(T0 + 1);
     child.sendAndLand("b");

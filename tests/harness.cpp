@@ -563,6 +563,11 @@ void Child::waitStopped()
         ADD_FAILURE() << "child never stopped (last state seen: " << state << ")";
 }
 
+bool Child::inputNonBlocking() const
+{
+    return (fcntl(inKeep_, F_GETFL) & O_NONBLOCK) != 0;
+}
+
 std::string Child::drainInput()
 {
     fcntl(inKeep_, F_SETFL, fcntl(inKeep_, F_GETFL) | O_NONBLOCK);

@@ -109,6 +109,9 @@ public:
     void waitStopped();
     // Targets of the child's open descriptors, by number.
     std::map<int, std::string> descriptors() const;
+    // Whether the open pipe behind the child's standard input (shared with
+    // the parent that started it) is non-blocking.
+    bool inputNonBlocking() const;
     // What is still in the pipe, read without blocking.
     std::string drainInput();
     // What the child has written to standard error so far, read without

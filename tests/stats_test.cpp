@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"logcycle_read_chunks_total", 1},
                                {"logcycle_failures_total{kind=\"open\"}", 1}}},
                     StatsCase{{.name = "commands run and failed",
-                               .args = {Stat, "--on-retire=exit 1", "logs/%H%M%S", "1"},
+                               .args = {Stat, "--on-retire=: \"$1\"; exit 1", "logs/%H%M%S", "1"},
                                .steps = {{T0, "a\n"}, {T0 + 1, "b\n"}},
                                .expected = {{"120000", "a\n"}, {"120001", "b\n"}},
                                .err = "logcycle: --on-retire: the command for logs/120000 ended with status 1; it is "
