@@ -65,10 +65,13 @@ void Journal::open(const char *szLogRoot)
     int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= MostBytes) {
-        auto *text = static_cast<char *>(malloc(static_cast<size_t>(st.st_size)));
+        // NUL-terminated, so that no number is read past its end.
+        auto *text = static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 1));
         ssize_t n = text ? read(fd, text, static_cast<size_t>(st.st_size)) : -1;
-        if (n > 0)
+        if (n > 0) {
+            text[n] = '\0';
             parse(text, static_cast<size_t>(n));
+        }
         free(text);
     }
     if (fd >= 0)
@@ -87,25 +90,26 @@ void Journal::parse(const char *text, size_t n)
 {
     const char *p = text, *stop = text + n;
     while (p < stop) {
-        char kind;
-        long long end;
-        size_t len;
-        int used;
-        char head[64];
-        size_t headLen =
-            static_cast<size_t>(stop - p) < sizeof head - 1 ? static_cast<size_t>(stop - p) : sizeof head - 1;
-        memcpy(head, p, headLen);
-        head[headLen] = '\0';
-        if (sscanf(head, "%c %lld %zu %n", &kind, &end, &len, &used) != 3 || len >= sizeof lastOpen_ ||
-            static_cast<size_t>(stop - p) < static_cast<size_t>(used) + len + 1 || p[used + len] != '\n')
+        // "K END LEN ": a kind, then two numbers.
+        char kind = *p;
+        char *q;
+        if (stop - p < 6 || p[1] != ' ')
             return;
+        long long until = strtoll(p + 2, &q, 10);
+        if (q >= stop || *q != ' ')
+            return;
+        unsigned long long len = strtoull(q + 1, &q, 10);
+        if (q >= stop || *q != ' ' || len >= sizeof lastOpen_ || static_cast<size_t>(stop - q - 1) < len + 1 ||
+            q[1 + len] != '\n')
+            return;
+        int used = static_cast<int>(q + 1 - p);
         char name[sizeof lastOpen_];
         memcpy(name, p + used, len);
         name[len] = '\0';
         p += used + len + 1;
         if (kind == 'O') {
             snprintf(lastOpen_, sizeof lastOpen_, "%s", name);
-            lastOpenEnd_ = static_cast<time_t>(end);
+            lastOpenEnd_ = static_cast<time_t>(until);
             continue;
         }
         // Owed once retired, no longer once handed off; the last word counts.
@@ -137,21 +141,18 @@ void Journal::parse(const char *text, size_t n)
     }
 }
 
-void Journal::record(char kind, const char *name, time_t end)
+void Journal::record(char kind, const char *name, time_t until)
 {
     if (fd_ < 0)
         return;
-    char head[64];
-    int n = snprintf(head, sizeof head, "%c %lld %zu ", kind, static_cast<long long>(end), strlen(name));
     // One write a record, so that a crash cuts at most the last one.
-    char line[sizeof head + 1040 + 1];
+    char line[64 + 1040 + 1];
     size_t len = strlen(name);
-    if (len >= 1040)
+    int n = len < 1040 ? snprintf(line, sizeof line, "%c %lld %zu %s\n", kind, static_cast<long long>(until), len, name)
+                       : -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line)
         return;
-    memcpy(line, head, static_cast<size_t>(n));
-    memcpy(line + n, name, len);
-    line[static_cast<size_t>(n) + len] = '\n';
-    if (!writeAllTo(fd_, line, static_cast<size_t>(n) + len + 1)) {
+    if (!writeAllTo(fd_, line, static_cast<size_t>(n))) {
         say("%s: %s; files retired from now on are not taken up after a crash", path_, strerror(errno));
         close(fd_);
         fd_ = -1;

@@ -24,7 +24,7 @@ public:
     const char *lastOpen() const { return lastOpen_[0] ? lastOpen_ : nullptr; }
     time_t lastOpenEnd() const { return lastOpenEnd_; }
 
-    void opened(const char *name, time_t end) { record('O', name, end); }
+    void opened(const char *name, time_t until) { record('O', name, until); }
     void retired(const char *name) { record('R', name, 0); }
     void handed(const char *name) { record('D', name, 0); }
 
@@ -38,7 +38,7 @@ public:
     void commit();
 
 private:
-    void record(char kind, const char *name, time_t end);
+    void record(char kind, const char *name, time_t until);
     void parse(const char *text, size_t n);
 
     int fd_ = -1;

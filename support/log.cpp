@@ -417,7 +417,7 @@ void Log::rideOut(bool input, time_t dayEnd)
         int due = input ? untilDue(dayEnd) : -1;
         if (due == 0) {
             retireOnTime(dayEnd);
-            if (fUnsynced_ && unsyncedSince_ + opt_.syncSeconds <= time(nullptr))
+            if (fUnsynced_ && unsyncedSince_ + static_cast<time_t>(opt_.syncSeconds) <= time(nullptr))
                 syncOpen();
             continue;
         }
@@ -442,8 +442,9 @@ int Log::untilDue(time_t dayEnd)
     time_t due = std::numeric_limits<time_t>::max();
     if (fOnTime_ && !fOnTimeSeen_)
         due = tLogEnd < dayEnd ? tLogEnd : dayEnd;
-    if (fUnsynced_ && unsyncedSince_ + opt_.syncSeconds < due)
-        due = unsyncedSince_ + opt_.syncSeconds;
+    time_t synced = unsyncedSince_ + static_cast<time_t>(opt_.syncSeconds);
+    if (fUnsynced_ && synced < due)
+        due = synced;
     if (due == std::numeric_limits<time_t>::max())
         return retire_.byAge() ? 1000 : -1;
     time_t now = time(nullptr);

@@ -89,7 +89,7 @@ private:
     bool overflow_ = false;      // more were retired than the queue holds: the next sync is of the whole file system
     bool limitsApplied_ = false; // once at least: the first open applies them
     bool retiredOnTime_ = false; // with no file open after it
-    double limitsAt_ = 0;        // when they last applied, for an idle --max-age
+    time_t limitsAt_ = 0;        // when they last applied, by the loop's clock, for an idle --max-age
     const char *onRetire_ = nullptr;
     long long timeoutSeconds_ = 0;
     Entry *queue_ = nullptr; // retired, waiting for their turn

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <random>
@@ -117,6 +118,33 @@ TEST(Handoff, EveryFileCompressedOnceThroughKills)
     EXPECT_EQ(missing + extra, "") << "not handed off:" << missing << "; handed off but never made:" << extra;
     for (const auto &[path, content] : box.files())
         EXPECT_TRUE(path.ends_with(".gz") || "logs/" + path == last) << path << " left raw";
+}
+
+// The journal's name for a template: a dot, and its 64-bit FNV-1a hash.
+std::string journalOf(const std::string &tmpl)
+{
+    unsigned long long h = 14695981039346656037ULL;
+    for (char c : tmpl)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    char name[40];
+    snprintf(name, sizeof name, ".logcycle-%016llx", h);
+    return name;
+}
+
+// A journal cut short or damaged is read as far as it goes, never a reason
+// not to log; a file it owes that is gone is owed no more.
+TEST(Handoff, DamagedJournalIsBegunAnew)
+{
+    for (const char *damage : {"R 0 99 logs/cut short", "\x01\x02 garbage\n\n", "R 0 11 logs/gone\nO x"}) {
+        Sandbox box;
+        box.setClock(T0);
+        box.put(journalOf("logs/%H%M%S"), damage);
+        Result r = run(box, {.args = {Ledger, "logs/%H%M%S", "1"}}, "a\n");
+        EXPECT_EQ(r.status, 3) << damage;
+        EXPECT_EQ(r.err, "") << damage;
+        EXPECT_EQ(box.files(), (Files{{"120000", "a\n"}})) << damage;
+        EXPECT_EQ(ledger(box), "") << damage;
+    }
 }
 
 // A command that fails is tried again on its schedule: here it fails
