@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -135,12 +136,33 @@ void resetChild(int lockFd)
 }
 
 // In the child: what the command made is on disk before it counts as done.
+// syncfs does not reach every file system (FUSE gets no request for it), so
+// the file's own products (FILE.gz, FILE.zst: its name, a dot, not just a
+// part's number) are synced one by one too, and the directory after them.
 [[noreturn]] void syncMade(const char *name)
 {
     resetChild(-1);
     int dir = openDirOf(name);
-    if (dir >= 0)
-        syncfs(dir);
+    if (dir < 0)
+        _exit(0);
+    syncfs(dir);
+    const char *slash = strrchr(name, '/');
+    const char *base = slash ? slash + 1 : name;
+    size_t len = strlen(base);
+    if (DIR *entries = fdopendir(dup(dir))) {
+        while (const dirent *e = readdir(entries)) {
+            const char *rest = e->d_name + len;
+            if (strncmp(e->d_name, base, len) != 0 || rest[0] != '.' || rest[strspn(rest + 1, "0123456789") + 1] == 0)
+                continue;
+            int fd = openat(dir, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+        }
+        closedir(entries);
+    }
+    fsync(dir);
     _exit(0);
 }
 
