@@ -468,6 +468,8 @@ void Retirement::opened(const char *current, time_t end, const char *retired)
     if (retired)
         enqueue(retired, false);
     tend(current);
+    if (retired)
+        syncWaiting(retired);
 }
 
 void Retirement::retiredNow(const char *name)
@@ -475,6 +477,29 @@ void Retirement::retiredNow(const char *name)
     retiredOnTime_ = true;
     enqueue(name, false);
     tend(nullptr);
+    syncWaiting(name);
+}
+
+// A file left waiting behind a running command goes to disk now, not when
+// its turn comes (a command may take minutes), by a grandchild that nothing
+// waits for: its parent ends at once. Its hand-off syncs it again.
+void Retirement::syncWaiting(const char *name)
+{
+    if (!onRetire_ || pid_ < 0 || strcmp(running_.name, name) == 0)
+        return;
+    for (size_t i = 0; i < queued_; i++) {
+        if (strcmp(queue_[i].name, name) != 0)
+            continue;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (fork() == 0)
+                syncRetired(&queue_[i].name, sizeof(Entry), 1, false);
+            _exit(0);
+        }
+        while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
 }
 
 int Retirement::fd(int &timeout) const

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,6 +100,19 @@ private:
     pid_t pid_ = -1;
     std::string mount_, backing_, control_, failure_;
 };
+
+// Every process below `pid`, children before their own.
+std::vector<pid_t> descendants(pid_t pid)
+{
+    std::vector<pid_t> all;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; in >> child;) {
+        all.push_back(child);
+        std::vector<pid_t> more = descendants(child);
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
+}
 
 // "line NNNNNN ...\n": a number and enough to fill a few writes a second.
 std::string line(int i)
@@ -226,11 +240,17 @@ TEST_P(PowerCut, KeepsWhatWasSynced)
         std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * (batch + 1)); // the writer's pace
     }
     // The logger frozen, then the power cut: the file system refuses every
-    // change after it, so a hand-off still running alters nothing.
+    // change after it, so a hand-off still running alters nothing. Its
+    // children are frozen and ended too, by pid.
     kill(child.pid(), SIGSTOP);
     child.waitStopped();
+    std::vector<pid_t> below = descendants(child.pid());
+    for (pid_t pid : below)
+        kill(pid, SIGSTOP);
     auto cut = Clock::now();
     disk.cut();
+    for (pid_t pid : below)
+        kill(pid, SIGKILL);
     kill(child.pid(), SIGKILL);
     child.wait();
 
@@ -270,6 +290,13 @@ const Row Rows[] = {
      6,
      2,
      5,
+     false},
+    // Files retired while a command runs wait for it, on disk meanwhile.
+    {"FilesRetiredBehindAHangingCommandWhole",
+     {"--on-retire=sleep 60; gzip \"$1\"", "logs/%H%M%S", "1"},
+     5,
+     2,
+     3,
      false},
     {"SyncOneLosesAtMostTwoSecondsOfTheOpenFile", {"--sync=1", "logs/%Y%m%d", "86400"}, 5, 2, 1, false},
     {"OpenFileNeverSyncedIsLost", {"logs/%Y%m%d", "86400"}, 3, -1, 0, true},
