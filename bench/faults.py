@@ -55,6 +55,9 @@ CUT_LOGGERS = {
                                                     os.path.join(d, "log.%Y%m%d"), "86400"],
     "logcycle --sync=1 --whole-lines --size=20k": lambda d: [LOGCYCLE, "--sync=1", "--whole-lines", "--size=20k",
                                                              os.path.join(d, "log.%Y%m%d"), "86400"],
+    # What --sync bounds: a file open for the whole run.
+    "logcycle (daily file)": lambda d: [LOGCYCLE, os.path.join(d, "log.%Y%m%d"), "86400"],
+    "logcycle --sync=1 (daily file)": lambda d: [LOGCYCLE, "--sync=1", os.path.join(d, "log.%Y%m%d"), "86400"],
     "svlogd": lambda d: ["svlogd", d],  # s20000 in its config file
     "multilog": lambda d: ["multilog", "s20000", "n100", d],
     "s6-log": lambda d: ["s6-log", "n100", "s20000", d],
@@ -205,9 +208,10 @@ def run_one(name, argv_of, args, scratch):
         os.rmdir(disk)
 
 
-def run_cut(name, argv_of, args, scratch):
-    """Lines sent at a rate for a while, the logger frozen, the power cut,
-    the logger killed; then what the disk kept."""
+def run_cut(name, argv_of, args, scratch, power=True):
+    """Lines sent at a rate for a while, the logger frozen, the power cut
+    (unless only a crash: SIGKILL alone), the logger killed; then what the
+    disk kept."""
     top = tempfile.mkdtemp(dir=scratch, prefix="cut.")
     backing, logs, control = (os.path.join(top, n) for n in ("disk", "logs", "power"))
     os.mkdir(backing)
@@ -240,10 +244,11 @@ def run_cut(name, argv_of, args, scratch):
             sent_at.append(time.monotonic())
         os.kill(child.pid, signal.SIGSTOP)
         cut = time.monotonic()
-        with open(control, "w") as f:
-            f.write("cut\n")
-        while not os.path.exists(control + ".done"):
-            time.sleep(0.01)
+        if power:
+            with open(control, "w") as f:
+                f.write("cut\n")
+            while not os.path.exists(control + ".done"):
+                time.sleep(0.01)
         child.kill()
         child.wait()
         names = [n for n in os.listdir(backing)
@@ -277,15 +282,20 @@ def run_cut(name, argv_of, args, scratch):
 def cut_table(args, scratch):
     rows = []
     for name, argv_of in CUT_LOGGERS.items():
+        if args.only and name not in args.only:
+            continue
         if not shutil.which(argv_of("d")[0]):
             print(f"{name} not found: skipped")
             continue
         for _ in range(args.cuts):
             rows.append(run_cut(name, argv_of, args, scratch))
+        crash = run_cut(name, argv_of, args, scratch, power=False)
+        rows[-1]["crash_lost"] = crash["lost"]
         print(f"  {name}: done", flush=True)
     print(f"\nA power cut after {args.cut_after:g} s of {args.cut_rate} lines of 100 bytes a second, "
           f"{args.cuts} cuts each (lost: the range over the cuts):")
-    header = f"{'logger':<44} {'sent':>5} {'lost':>11} {'oldest lost, s before the cut':>30} {'files kept':>10}"
+    header = (f"{'logger':<44} {'sent':>5} {'lost':>11} {'oldest lost, s before the cut':>30} {'files kept':>10} "
+              f"{'lost to SIGKILL alone':>21}")
     print(header)
     print("-" * len(header))
     for name in CUT_LOGGERS:
@@ -296,7 +306,7 @@ def cut_table(args, scratch):
         age = sorted(r["lost_s"] for r in mine)
         files = sorted(r["files_with_lines"] for r in mine)
         print(f"{name:<44} {mine[0]['sent']:5d} {lost[0]:>5d}-{lost[-1]:<5d} {age[0]:>14.2f}-{age[-1]:<15.2f} "
-              f"{files[0]:>4d}-{files[-1]:<5d}")
+              f"{files[0]:>4d}-{files[-1]:<5d} {mine[-1].get('crash_lost', -1):>21d}")
     return rows
 
 
@@ -313,6 +323,7 @@ def main():
     parser.add_argument("--cut-after", type=float, default=15.0, help="seconds of lines before the power cut")
     parser.add_argument("--cut-rate", type=int, default=200, help="lines a second before the cut")
     parser.add_argument("--cuts", type=int, default=3, help="cuts for each logger")
+    parser.add_argument("--only", action="append", help="only this logger of the cut (again for more)")
     args = parser.parse_args()
 
     if os.environ.get("FAULTS_NAMESPACE") != "1":
