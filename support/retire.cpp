@@ -146,7 +146,8 @@ void Retirement::applyLimits(const char *current)
     limitsApplied_ = true;
     TemplateNames::Files files = names_.scan();
     bool timed = names_.timed();
-    qsort_r(files.at, files.count, sizeof(File), newerFirst, &timed);
+    if (files.count > 1)
+        qsort_r(files.at, files.count, sizeof(File), newerFirst, &timed);
     enum : unsigned char { Fixed = 1, Drop = 2 };
     auto *mark = static_cast<unsigned char *>(calloc(files.count + 1, 1));
     if (!mark) {
