@@ -13,6 +13,7 @@
 #include <limits>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +43,9 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
     tRotation_ = tRotation;
     opt_ = opt;
     fCuts_ = opt.wholeLines || opt.size > 0 || opt.retry;
+    fOnTime_ = opt.onRetire || opt.link || opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
+    // Every retired file is synced, off the read loop: set up whatever is given.
+    retire_.setUp(opt, szLogRoot);
     if (!opt.any)
         return;
     if (opt.syslog) {
@@ -59,7 +63,6 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
         retire_.count(&stats_.commands);
         stats_.setUp(opt.stats, szLogRoot);
     }
-    retire_.setUp(opt, szLogRoot);
 }
 
 void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm)
@@ -79,6 +82,10 @@ void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const str
     size_t stored = fStuck_ ? 0 : road(p, n, curTime, curTm);
     if (fStuck_)
         holdRest(p + stored, n - stored);
+    if (opt_.syncSeconds > 0 && stored > 0 && !fUnsynced_) {
+        fUnsynced_ = true;
+        unsyncedSince_ = curTime;
+    }
     if (stopped())
         end(Signalled);
 }
@@ -144,10 +151,9 @@ void Log::retireOpen(Retired why)
     nLogFD = -1;
     if (opt_.stats)
         stats_.retired(why);
-    if (retire_.active()) {
-        snprintf(retired_, sizeof retired_, "%s", buf2_);
-        fRetiredPending_ = true;
-    }
+    fUnsynced_ = false; // the hand-off syncs it
+    snprintf(retired_, sizeof retired_, "%s", buf2_);
+    fRetiredPending_ = true;
 }
 
 // The file of a new period, or after a size cut or --reopen the same name
@@ -213,6 +219,7 @@ bool Log::openNumbered(unsigned number)
     fOpenedSame_ = fSameName_;
     fOwesLine_ = false;
     fSameName_ = false;
+    fOnTimeSeen_ = false;
     if (opt_.stats)
         stats_.opened();
     if (fCuts_) {
@@ -223,11 +230,9 @@ bool Log::openNumbered(unsigned number)
     }
     if (opt_.link)
         pointLink();
-    if (retire_.active()) {
-        bool gone = fRetiredPending_ && strcmp(retired_, buf2_) != 0;
-        fRetiredPending_ = false;
-        retire_.opened(buf2_, gone ? retired_ : nullptr);
-    }
+    bool gone = fRetiredPending_ && strcmp(retired_, buf2_) != 0;
+    fRetiredPending_ = false;
+    retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr);
     return true;
 }
 
@@ -387,13 +392,14 @@ void Log::retryHeld()
         stats_.held(hold_.active() ? hold_.size() : 0);
 }
 
-// Tries again whenever a try is due and tends a running command, waiting in
+// Tries again whenever a try is due and tends a running child, waiting in
 // between: with `input` until standard input is readable and may be taken
 // in (a full buffer leaves input in the pipe, so that the writer waits),
-// without it until nothing is held.
-void Log::rideOut(bool input)
+// retiring the file as its period ends and syncing it when --sync says so;
+// without input until nothing is held.
+void Log::rideOut(bool input, time_t dayEnd)
 {
-    while (hold_.active() || (input && (retire_.busy() || stats_.pending()))) {
+    while (hold_.active() || (input && waiting())) {
         int ms = -1;
         if (hold_.active()) {
             ms = hold_.untilDue();
@@ -408,12 +414,81 @@ void Log::rideOut(bool input)
             fd = stats_.watch(fd, timeout);
         if (timeout >= 0 && (ms < 0 || timeout < ms))
             ms = timeout;
+        int due = input ? untilDue(dayEnd) : -1;
+        if (due == 0) {
+            retireOnTime(dayEnd);
+            if (fUnsynced_ && unsyncedSince_ + static_cast<time_t>(opt_.syncSeconds) <= time(nullptr))
+                syncOpen();
+            continue;
+        }
+        if (due > 0 && (ms < 0 || due < ms))
+            ms = due;
         bool room = !hold_.active() || hold_.roomForRead();
-        if (awaitInput(input && room, fd, ms) == Woke::Input)
-            return;
+        Woke woke = awaitInput(input && room, fd, ms);
         retire_.tend(current());
         if (opt_.stats)
             stats_.tend();
+        if (woke == Woke::Input)
+            return;
+    }
+}
+
+// Milliseconds until the open file's period ends (when it is retired on
+// time) or its data is owed to the disk; 0 when that is now, -1: never.
+int Log::untilDue(time_t dayEnd)
+{
+    if (nLogFD < 0 || fStuck_)
+        return -1;
+    time_t due = std::numeric_limits<time_t>::max();
+    if (fOnTime_ && !fOnTimeSeen_)
+        due = tLogEnd < dayEnd ? tLogEnd : dayEnd;
+    time_t synced = unsyncedSince_ + static_cast<time_t>(opt_.syncSeconds);
+    if (fUnsynced_ && synced < due)
+        due = synced;
+    if (due == std::numeric_limits<time_t>::max())
+        return retire_.byAge() ? 1000 : -1;
+    time_t now = time(nullptr);
+    if (due <= now)
+        return 0;
+    // Looked at again each second: the clock may have been set meanwhile.
+    return 1000;
+}
+
+// The period is over and no input came: the file is retired now, unless
+// the next one would have its name, or a line in it is not yet whole.
+void Log::retireOnTime(time_t dayEnd)
+{
+    time_t now = time(nullptr);
+    if (!fOnTime_ || fOnTimeSeen_ || nLogFD < 0 || (tLogEnd > now && dayEnd > now))
+        return;
+    // Looked at once a period: what stays open waits for the next record.
+    fOnTimeSeen_ = true;
+    if (opt_.wholeLines && cut_.midLine && cut_.sinceNewline < LongestLine)
+        return;
+    struct tm tm;
+    char next[sizeof buf2_];
+    time_t at = opt_.align ? alignedStart(now, tRotation_) : now;
+    size_t n = localtime_r(&at, &tm) ? strftime(next, 1024, szLogRoot_, &tm) : 0;
+    if (n == nBase_ && strncmp(next, buf2_, n) == 0 && opt_.size == 0)
+        return; // the same name again: nothing is retired
+    retireOpen(tLogEnd <= now ? Retired::Period : Retired::Day);
+    fDue_ = false;
+    fRetiredPending_ = false;
+    retire_.retiredNow(retired_);
+}
+
+// --sync: the open file's data to disk, in a child, so the loop never waits.
+void Log::syncOpen()
+{
+    if (syncPid_ > 0 && waitpid(syncPid_, nullptr, WNOHANG) == 0) {
+        unsyncedSince_++; // the last is still at it: looked at again in a second
+        return;
+    }
+    fUnsynced_ = false;
+    syncPid_ = fork();
+    if (syncPid_ == 0) {
+        fdatasync(nLogFD);
+        _exit(0);
     }
 }
 

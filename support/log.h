@@ -27,17 +27,23 @@ public:
     void setUp(const char *szLogRoot, time_t tRotation, const Options &opt);
 
     // Something besides input needs watching (held input to retry, a
-    // command to reap): the loop then waits here before it reads.
-    bool waiting() const { return hold_.active() || retire_.busy() || stats_.pending(); }
+    // child to reap, a period's end to retire the file at, a sync owed,
+    // metrics to write): the loop then waits here before it reads.
+    bool waiting() const
+    {
+        return hold_.active() || retire_.busy() || retire_.byAge() || stats_.pending() ||
+               (nLogFD >= 0 && ((fOnTime_ && !fOnTimeSeen_) || fUnsynced_));
+    }
     // How much the next read may bring: under --retry, while holding, no
     // more than the buffer has room for.
     size_t readRoom(size_t most) const { return hold_.active() ? hold_.room(most) : most; }
-    // Returns once standard input is readable and may be taken in.
-    void await()
+    // Returns once standard input is readable and may be taken in; dayEnd
+    // is when the local day changes.
+    void await(time_t dayEnd)
     {
         if (opt_.stats)
             stats_.tend();
-        rideOut(true);
+        rideOut(true, dayEnd);
     }
 
     // A read interrupted by SIGHUP under --stats: FILE is written, and the
@@ -72,13 +78,18 @@ private:
     void tick(time_t curTime);
     void reopenIfGone();
     void retryHeld();
-    void rideOut(bool input);
+    void rideOut(bool input, time_t dayEnd = 0);
+    int untilDue(time_t dayEnd);
+    void retireOnTime(time_t dayEnd);
+    void syncOpen();
     const char *current() const { return nLogFD >= 0 ? buf2_ : nullptr; }
 
     const char *szLogRoot_ = nullptr;
     time_t tRotation_{};
     Options opt_;
-    bool fCuts_ = false; // --whole-lines, --size or --retry: the cuts look at what the file holds
+    bool fCuts_ = false;       // --whole-lines, --size or --retry: the cuts look at what the file holds
+    bool fOnTime_ = false;     // a file is retired as its period ends, input or not
+    bool fOnTimeSeen_ = false; // and this file's end was seen to already
 
     size_t nBase_ = 0;       // the expansion's length
     unsigned number_ = 0;    // the --size number
@@ -97,6 +108,9 @@ private:
     Retired dueWhy_ = Retired::Period; // under --stats, why the rotation due is
     NewFiles newFiles_;
     time_t lastTick_{};
+    bool fUnsynced_ = false; // --sync: the open file holds what is not on disk
+    time_t unsyncedSince_{};
+    pid_t syncPid_ = -1;
 
     // The chunk on its road: what is left of it, and how much is stored.
     const char *rest_ = nullptr;

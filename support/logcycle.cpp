@@ -144,7 +144,7 @@ int main(int argc, char **argv)
         if (input.gathering())
             input.gather(log.nLogFD >= 0 && log.tLogEnd < clock.dayEnd() ? log.tLogEnd : clock.dayEnd());
         if (log.waiting())
-            log.await();
+            log.await(clock.dayEnd());
 
         // read
         nRead = input.read(buf, log.readRoom(sizeof buf));

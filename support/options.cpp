@@ -38,6 +38,8 @@ constexpr OptionSpec options[] = {
     {"max-total", "N", "keep the template's files within N bytes together", nullptr, &Options::maxTotal},
     {"on-retire", "CMD", "run /bin/sh -c CMD logcycle FILE for each retired FILE", nullptr, nullptr,
      &Options::onRetire},
+    {"retire-timeout", "S", "end a command that runs longer than S seconds", nullptr, &Options::retireTimeout},
+    {"sync", "S", "have what was read on disk within S seconds", nullptr, &Options::syncSeconds},
     {"retry", nullptr, "hold input in memory while a log cannot be written", &Options::retry},
     {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer, nullptr, Action::Set,
      0, false, "retry"},

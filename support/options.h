@@ -12,6 +12,8 @@ struct Options {
     long long maxAgeDays = 0;
     long long maxTotal = 0;
     const char *onRetire = nullptr;
+    long long retireTimeout = 0; // seconds; 0: none
+    long long syncSeconds = 0;   // 0: the open file is synced only once retired
     bool retry = false;
     long long buffer = 16LL << 20;
     bool reopen = false;

@@ -11,71 +11,26 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-using File = TemplateNames::File;
+// A failed command is tried again this many seconds after each failure,
+// then given up.
+constexpr int RetryAfter[] = {2, 10, 60, 300, 1800};
+constexpr int Tries = sizeof RetryAfter / sizeof RetryAfter[0];
+// After SIGTERM, a command that outlasted --retire-timeout gets this long
+// before SIGKILL.
+constexpr double KillAfter = 5;
+// --max-age applies at least this often while no file is retired.
+constexpr time_t IdleLimits = 3600;
 
 // The one set up, for the names an exit owes.
 Retirement *inUse = nullptr;
-
-bool sameTime(const timespec &a, const timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool earlier(const timespec &a, const timespec &b)
-{
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-// Newest first: by the time the name encodes when it encodes a day, else
-// by modification time; then by the --size number.
-int newerFirst(const void *x, const void *y, void *timedp)
-{
-    const File &a = *static_cast<const File *>(x);
-    const File &b = *static_cast<const File *>(y);
-    bool timed = *static_cast<bool *>(timedp);
-    if (timed && a.info.time != b.info.time)
-        return a.info.time > b.info.time ? -1 : 1;
-    if (!timed && !sameTime(a.st.st_mtim, b.st.st_mtim))
-        return earlier(b.st.st_mtim, a.st.st_mtim) ? -1 : 1;
-    if (a.info.number != b.info.number)
-        return a.info.number > b.info.number ? -1 : 1;
-    return -strcmp(a.path, b.path);
-}
-
-// In the forked child: every disposition back to the default (SIGPIPE,
-// which we ignore, among them; also the C library's internal signals, which
-// its own sigaction refuses and its posix_spawn leaves ignored), no signal
-// blocked, /dev/null as input, our standard error as output, nothing else open.
-[[noreturn]] void execCommand(const char *command, const char *name)
-{
-    // A zeroed kernel sigaction is SIG_DFL with no flags on every layout.
-    unsigned long zero[8] = {};
-    for (int sig = 1; sig < _NSIG; sig++)
-        syscall(SYS_rt_sigaction, sig, zero, nullptr, (_NSIG - 1) / 8);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int nNull = open("/dev/null", O_RDONLY);
-    if (nNull < 0 || (nNull != 0 && dup2(nNull, 0) != 0) || dup2(2, 1) != 1)
-        _exit(127);
-    if (close_range(3, ~0U, 0) != 0)
-        for (int fd = 3; fd < 1024; fd++)
-            close(fd);
-    const char *argv[] = {"/bin/sh", "-c", command, "logcycle", name, nullptr};
-    execv("/bin/sh", const_cast<char *const *>(argv));
-    _exit(127);
-}
-
-const char *limitName(long long keep, long long maxAgeDays)
-{
-    return keep > 0 ? "--keep" : maxAgeDays > 0 ? "--max-age" : "--max-total";
-}
 
 double monotonic()
 {
@@ -90,258 +45,468 @@ void dropAtExit()
         inUse->drop();
 }
 
+// The directory a name lies in, as an open descriptor.
+int openDirOf(const char *name)
+{
+    char dir[1040];
+    const char *slash = strrchr(name, '/');
+    if (!slash)
+        return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    snprintf(dir, sizeof dir, "%.*s", slash == name ? 1 : static_cast<int>(slash - name), name);
+    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void syncPath(const char *path)
+{
+    // Not waiting for a writer, should the log be a FIFO.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// In a forked child: every disposition back to the default (SIGPIPE,
+// which we ignore, among them; also the C library's internal signals, which
+// its own sigaction refuses and its posix_spawn leaves ignored), no signal
+// blocked, /dev/null as input, our standard error as output, nothing else
+// open but the file's lock, which the command holds until it ends.
+void resetChild(int lockFd)
+{
+    // Not a logger: the name tells it from one, in ps and to a supervisor.
+    prctl(PR_SET_NAME, "logcycle-sync");
+    // A zeroed kernel sigaction is SIG_DFL with no flags on every layout.
+    unsigned long zero[8] = {};
+    for (int sig = 1; sig < _NSIG; sig++)
+        syscall(SYS_rt_sigaction, sig, zero, nullptr, (_NSIG - 1) / 8);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int nNull = open("/dev/null", O_RDONLY);
+    if (nNull < 0 || (nNull != 0 && dup2(nNull, 0) != 0) || dup2(2, 1) != 1)
+        _exit(127);
+    int first = 3;
+    if (lockFd >= 0 && dup2(lockFd, 3) == 3)
+        first = 4;
+    if (close_range(static_cast<unsigned>(first), ~0U, 0) != 0)
+        for (int fd = first; fd < 1024; fd++)
+            close(fd);
+}
+
+// In the child: the retired file, its directory entry and the journal on
+// disk, then the command, if any, as /bin/sh -c CMD logcycle FILE.
+[[noreturn]] void handOff(const char *command, const char *name, const char *journal, int lockFd, bool ownGroup)
+{
+    resetChild(lockFd);
+    if (ownGroup)
+        setpgid(0, 0);
+    syncPath(name);
+    int dir = openDirOf(name);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    if (journal)
+        syncPath(journal);
+    if (!command)
+        _exit(0);
+    const char *argv[] = {"/bin/sh", "-c", command, "logcycle", name, nullptr};
+    execv("/bin/sh", const_cast<char *const *>(argv));
+    _exit(127);
+}
+
+// In the child: retired files, their directories, on disk; with `all`, the
+// whole file system of the first (more were retired than the list holds).
+[[noreturn]] void syncRetired(const char (*names)[1040], size_t stride, size_t count, bool all)
+{
+    resetChild(-1);
+    for (size_t i = 0; i < count; i++) {
+        const char *name = *reinterpret_cast<const char(*)[1040]>(reinterpret_cast<const char *>(names) + i * stride);
+        syncPath(name);
+        int dir = openDirOf(name);
+        if (dir >= 0) {
+            if (all && i == 0)
+                syncfs(dir);
+            fsync(dir);
+            close(dir);
+        }
+    }
+    _exit(0);
+}
+
+// In the child: what the command made is on disk before it counts as done.
+[[noreturn]] void syncMade(const char *name)
+{
+    resetChild(-1);
+    int dir = openDirOf(name);
+    if (dir >= 0)
+        syncfs(dir);
+    _exit(0);
+}
+
 } // namespace
 
 void Retirement::setUp(const Options &opt, const char *szLogRoot)
 {
-    keep_ = opt.keep;
-    maxAgeDays_ = opt.maxAgeDays;
-    maxTotal_ = opt.maxTotal;
     onRetire_ = opt.onRetire;
-    limits_ = keep_ > 0 || maxAgeDays_ > 0 || maxTotal_ > 0;
-    if (!limits_ && !onRetire_)
-        return;
-    active_ = true;
-    const char *why;
-    if (limits_ && !names_.compile(szLogRoot, opt.size > 0, why)) {
-        sayFatal("%s: cannot tell which files %s made: %s", limitName(keep_, maxAgeDays_), szLogRoot, why);
-        end(Usage);
-    }
+    timeoutSeconds_ = opt.retireTimeout;
+    lazy_ = !limits_.setUp(opt, szLogRoot) && !onRetire_;
+    // An ignored SIGCHLD (or SA_NOCLDWAIT) left by the parent would have
+    // the kernel reap the children before their status could be read.
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
     if (!onRetire_)
         return;
     // The file is the command's $1: one that never names it runs on nothing
     // (a compressor then reads its standard input, /dev/null).
     if (!strstr(onRetire_, "$1") && !strstr(onRetire_, "$@") && !strstr(onRetire_, "${1"))
         say("warning: --on-retire: the command never names its file ($1, $@ or ${1}): %s", onRetire_);
-    queue_ = static_cast<Name *>(malloc(RetireQueueBound * sizeof(Name)));
-    if (!queue_) {
-        sayFatal("--on-retire: %s", strerror(errno));
-        end(Usage);
-    }
-    // An ignored SIGCHLD (or SA_NOCLDWAIT) left by the parent would have
-    // the kernel reap the commands before their status could be read.
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
     inUse = this;
     atexit(dropAtExit);
+    journal_.open(szLogRoot);
+    for (size_t i = 0; i < journal_.owed(); i++)
+        enqueue(journal_.owedName(i), true);
+    // The file the run before left open is handed off once its period is over.
+    if (journal_.lastOpen() && journal_.lastOpenEnd() <= time(nullptr))
+        enqueue(journal_.lastOpen(), false);
+}
+
+void Retirement::enqueue(const char *name, bool recorded)
+{
+    if (!queue_) {
+        queue_ = static_cast<Entry *>(malloc(RetireQueueBound * sizeof(Entry)));
+        if (!queue_) {
+            sayFatal("cannot hand off %s: %s", name, strerror(errno));
+            return;
+        }
+    }
+    if (queued_ >= RetireQueueBound) {
+        if (onRetire_)
+            say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
+        if (counts_ && onRetire_)
+            counts_->skipped++;
+        overflow_ = true;
+        return;
+    }
+    Entry &e = queue_[queued_++];
+    snprintf(e.name, sizeof e.name, "%s", name);
+    e.due = 0;
+    e.tries = 0;
+    e.journal = recorded;
+    if (onRetire_ && !recorded) {
+        journal_.retired(name);
+        e.journal = true;
+    }
 }
 
 // Never touched by the limits: the files a command has yet to see.
 bool Retirement::held(const char *path) const
 {
-    if (pid_ >= 0 && strcmp(path, running_) == 0)
+    if (pid_ >= 0 && strcmp(path, running_.name) == 0)
         return true;
     for (size_t i = 0; i < queued_; i++)
-        if (strcmp(path, queue_[i]) == 0)
+        if (strcmp(path, queue_[i].name) == 0)
             return true;
     return false;
 }
 
+bool Retirement::heldBy(const char *path, const void *by)
+{
+    return static_cast<const Retirement *>(by)->held(path);
+}
+
 void Retirement::applyLimits(const char *current)
 {
-    if (!limits_)
+    if (!limits_.any())
         return;
     limitsApplied_ = true;
-    TemplateNames::Files files = names_.scan();
-    bool timed = names_.timed();
-    if (files.count > 1)
-        qsort_r(files.at, files.count, sizeof(File), newerFirst, &timed);
-    enum : unsigned char { Fixed = 1, Drop = 2 };
-    auto *mark = static_cast<unsigned char *>(calloc(files.count + 1, 1));
-    if (!mark) {
-        TemplateNames::release(files);
-        return; // tried again at the next retirement
-    }
-
-    // Never touched: the open file, and those a command has yet to see.
-    struct stat open;
-    bool haveOpen = current && stat(current, &open) == 0;
-    long long slots = keep_;
-    for (size_t i = 0; i < files.count; i++) {
-        const File &f = files.at[i];
-        if ((haveOpen && f.st.st_dev == open.st_dev && f.st.st_ino == open.st_ino) || held(f.path)) {
-            mark[i] = Fixed;
-            slots--;
-        }
-    }
-
-    time_t now = time(nullptr);
-    long long maxAge = 0;
-    if (maxAgeDays_ > 0 && __builtin_mul_overflow(maxAgeDays_, 86400LL, &maxAge))
-        maxAge = 0; // beyond any age
-    for (size_t i = 0; i < files.count; i++) {
-        if (mark[i] == Fixed)
-            continue;
-        if (keep_ > 0 && slots-- <= 0)
-            mark[i] = Drop;
-        const File &f = files.at[i];
-        long long age = static_cast<long long>(now) - (timed ? f.info.time : f.st.st_mtim.tv_sec);
-        if (maxAge > 0 && age > maxAge)
-            mark[i] = Drop;
-    }
-    if (maxTotal_ > 0) {
-        long long total = 0;
-        for (size_t i = 0; i < files.count; i++)
-            if (mark[i] != Drop)
-                total += files.at[i].st.st_size;
-        for (size_t i = files.count; i-- > 0 && total > maxTotal_;) {
-            if (mark[i] != 0)
-                continue;
-            mark[i] = Drop;
-            total -= files.at[i].st.st_size;
-        }
-    }
-    for (size_t i = 0; i < files.count; i++)
-        if (mark[i] == Drop)
-            remove(files.at[i].path);
-    free(mark);
-    TemplateNames::release(files);
+    limitsAt_ = time(nullptr);
+    limits_.apply(current, heldBy, this);
 }
 
-void Retirement::remove(const char *path) const
+// Forks the child for the entry: the sync and the command. False when it
+// cannot run now (its file is held by a command an earlier run left, or is
+// gone); the entry is then dealt with here.
+bool Retirement::start(const Entry &e)
 {
-    if (unlink(path) != 0) {
-        if (errno != ENOENT)
-            say("cannot delete %s: %s", path, strerror(errno));
-        return;
-    }
-    // Directories the template makes go with their last file; rmdir leaves
-    // any that still hold something.
-    names_.removeMadeDirs(path);
-}
-
-// /bin/sh -c CMD logcycle FILE, in the background.
-bool Retirement::spawn(const char *name)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        execCommand(onRetire_, name);
-    if (pid < 0) {
-        say("--on-retire: cannot run the command for %s: %s", name, strerror(errno));
-        if (counts_)
-            counts_->failed++;
+    running_ = e;
+    // The command holds the file's lock while it runs; one a killed run
+    // left behind still holds it, and is waited for.
+    int lock = open(e.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (lock < 0 && errno == ENOENT) {
+        handled(true, nullptr); // handed off by an earlier run, all but the record
         return false;
     }
-    if (counts_)
-        counts_->run++;
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        close(lock);
+        if (queued_ < RetireQueueBound) {
+            queue_[queued_] = e;
+            queue_[queued_++].due = monotonic() + 1;
+        }
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        handOff(onRetire_, e.name, journal_.isOpen() ? journal_.path() : nullptr, lock, timeoutSeconds_ > 0);
+    if (lock >= 0)
+        close(lock);
+    if (pid < 0) {
+        say("--on-retire: cannot run the command for %s: %s", e.name, strerror(errno));
+        if (counts_)
+            counts_->failed++;
+        handled(false, nullptr);
+        return false;
+    }
     pid_ = pid;
+    if (counts_ && onRetire_)
+        counts_->run++;
     // Not yet reaped, so the pid cannot have been reused: the pidfd is its.
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    snprintf(running_, sizeof running_, "%s", name);
+    phase_ = Phase::Handing;
+    started_ = monotonic();
+    terminated_ = 0;
     return true;
 }
 
-// Whether the running command has ended; reports a failure.
+// The running entry is done with: handed off, or failed (`why` says how,
+// or null when it was said already). A failure is tried again on the
+// schedule, then given up.
+void Retirement::handled(bool ok, const char *why)
+{
+    if (ok || !onRetire_) {
+        if (running_.journal)
+            journal_.handed(running_.name);
+        return;
+    }
+    Entry e = running_;
+    // Said once, at the first failure.
+    if (e.tries == 0 && why)
+        say("--on-retire: the command for %s %s; it is tried again 2 s, 10 s, 1 min, 5 min and 30 min after", e.name,
+            why);
+    if (e.tries >= Tries) {
+        say("--on-retire: gave up on %s after %d tries", e.name, Tries + 1);
+        if (e.journal)
+            journal_.handed(e.name);
+        return;
+    }
+    e.due = monotonic() + RetryAfter[e.tries];
+    e.tries++;
+    if (queued_ < RetireQueueBound && queue_)
+        queue_[queued_++] = e;
+}
+
+// Whether the running child has ended; then what it meant.
 bool Retirement::reaped()
 {
     int status = 0;
     pid_t got = waitpid(pid_, &status, WNOHANG);
     if (got == 0 || (got < 0 && errno == EINTR))
         return false;
-    if (counts_ && (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0))
-        counts_->failed++;
-    if (got < 0)
-        say("--on-retire: lost the command for %s: %s", running_, strerror(errno));
-    else if (WIFSIGNALED(status))
-        say("--on-retire: the command for %s was killed by signal %d (%s)", running_, WTERMSIG(status),
-            strsignal(WTERMSIG(status)));
-    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        say("--on-retire: the command for %s ended with status %d", running_, WEXITSTATUS(status));
     if (pidfd_ >= 0)
         close(pidfd_);
     pid_ = -1;
     pidfd_ = -1;
-    running_[0] = '\0';
+    if (lazy_)
+        return true;
+    char why[160];
+    bool ok = got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (counts_ && onRetire_ && phase_ == Phase::Handing && !ok)
+        (terminated_ > 0 ? counts_->timedOut : counts_->failed)++;
+    if (got < 0)
+        snprintf(why, sizeof why, "was lost: %s", strerror(errno));
+    else if (terminated_ > 0)
+        snprintf(why, sizeof why, "ran longer than --retire-timeout=%lld and was ended", timeoutSeconds_);
+    else if (WIFSIGNALED(status))
+        snprintf(why, sizeof why, "was killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        snprintf(why, sizeof why, "ended with status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (ok && onRetire_ && phase_ == Phase::Handing) {
+        // What the command made goes to disk before it counts as done.
+        pid_t pid = fork();
+        if (pid == 0)
+            syncMade(running_.name);
+        if (pid > 0) {
+            pid_ = pid;
+            pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            phase_ = Phase::Syncing;
+            return true;
+        }
+    }
+    handled(ok || phase_ == Phase::Syncing, ok ? nullptr : why);
     return true;
+}
+
+// No command and no limit: every file retired meanwhile is synced by one
+// child, which nothing waits for.
+void Retirement::startSync()
+{
+    if (queued_ == 0)
+        return;
+    pid_t pid = fork();
+    if (pid == 0)
+        syncRetired(&queue_[0].name, sizeof(Entry), queued_, overflow_);
+    if (pid < 0)
+        return; // tried again at the next retirement
+    pid_ = pid;
+    queued_ = 0;
+    overflow_ = false;
 }
 
 void Retirement::startNext(const char *current)
 {
-    bool failed = false;
-    while (pid_ < 0 && queued_ > 0) {
-        char name[sizeof running_];
-        memcpy(name, queue_[0], sizeof name);
-        memmove(queue_[0], queue_[1], --queued_ * sizeof *queue_);
-        failed = !spawn(name) || failed;
+    if (lazy_) {
+        if (pid_ < 0)
+            startSync();
+        return;
     }
-    // A file whose command could not start counts as it is.
-    if (pid_ < 0 && failed)
-        applyLimits(current);
+    double now = monotonic();
+    for (size_t i = 0; pid_ < 0 && i < queued_;) {
+        if (queue_[i].due > now) {
+            i++;
+            continue;
+        }
+        Entry e = queue_[i];
+        memmove(&queue_[i], &queue_[i + 1], (--queued_ - i) * sizeof(Entry));
+        if (!start(e))
+            applyLimits(current); // a file whose command could not start counts as it is
+    }
 }
 
 void Retirement::unqueue(const char *name)
 {
     size_t kept = 0;
     for (size_t i = 0; i < queued_; i++)
-        if (strcmp(queue_[i], name) != 0)
-            memmove(queue_[kept++], queue_[i], sizeof *queue_);
+        if (strcmp(queue_[i].name, name) != 0)
+            queue_[kept++] = queue_[i];
     queued_ = kept;
+}
+
+// --retire-timeout: SIGTERM to the command's group, then SIGKILL.
+void Retirement::timeOut()
+{
+    if (pid_ < 0 || phase_ != Phase::Handing || !onRetire_ || timeoutSeconds_ <= 0)
+        return;
+    double now = monotonic();
+    if (terminated_ == 0 && now - started_ >= static_cast<double>(timeoutSeconds_)) {
+        kill(-pid_, SIGTERM);
+        kill(pid_, SIGTERM);
+        terminated_ = now;
+    } else if (terminated_ > 0 && now - terminated_ >= KillAfter) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+    }
 }
 
 void Retirement::tend(const char *current)
 {
+    timeOut();
     while (pid_ >= 0 && reaped()) {
-        applyLimits(current);
-        startNext(current);
+        if (pid_ < 0)
+            applyLimits(current);
     }
+    startNext(current);
+    if (pid_ < 0 && limits_.byAge() && time(nullptr) - limitsAt_ >= IdleLimits)
+        applyLimits(current);
 }
 
-void Retirement::opened(const char *current, const char *retired)
+void Retirement::opened(const char *current, time_t end, const char *retired)
 {
     // A name that comes back is no longer retired: it waits for its next
     // retirement. One whose command runs may lose what is appended now.
-    if (onRetire_) {
-        unqueue(current);
-        if (pid_ >= 0 && strcmp(running_, current) == 0)
-            say("--on-retire: %s is open again while its command runs", current);
-    }
-    if (!retired) {
-        if (!limitsApplied_)
-            applyLimits(current);
-        return;
-    }
-    if (!onRetire_) {
+    unqueue(current);
+    if (onRetire_ && pid_ >= 0 && strcmp(running_.name, current) == 0)
+        say("--on-retire: %s is open again while its command runs", current);
+    if (!retired && retiredOnTime_) {
+        // The file before was retired as its period ended: this one now counts.
+        retiredOnTime_ = false;
         applyLimits(current);
-        return;
     }
-    // Queued before anything is reaped: the limits applied then must not
-    // take the file from its command.
-    if (queued_ >= RetireQueueBound) {
-        say("--on-retire: %zu files already wait, skipped the command for %s", queued_, retired);
-        if (counts_)
-            counts_->skipped++;
-    } else
-        snprintf(queue_[queued_++], sizeof *queue_, "%s", retired);
+    if (!retired && !limitsApplied_) {
+        // The first open: what the run before left open is retired now,
+        // unless this run goes on appending to it.
+        const char *left = journal_.lastOpen();
+        if (left && strcmp(left, current) != 0 && !held(left))
+            enqueue(left, false);
+        applyLimits(current);
+    }
+    if (journal_.full()) {
+        // Begun afresh with what is owed now.
+        journal_.begin();
+        for (size_t i = 0; i < queued_; i++)
+            journal_.retired(queue_[i].name);
+        if (pid_ >= 0)
+            journal_.retired(running_.name);
+        journal_.opened(current, end);
+        journal_.commit();
+    } else {
+        journal_.opened(current, end);
+    }
+    if (retired)
+        enqueue(retired, false);
     tend(current);
-    startNext(current);
+}
+
+void Retirement::retiredNow(const char *name)
+{
+    retiredOnTime_ = true;
+    enqueue(name, false);
+    tend(nullptr);
 }
 
 int Retirement::fd(int &timeout) const
 {
-    timeout = pid_ >= 0 && pidfd_ < 0 ? 1000 : -1;
+    double wait = -1;
+    double now = monotonic();
+    auto sooner = [&wait](double s) {
+        if (s < 0)
+            s = 0;
+        if (wait < 0 || s < wait)
+            wait = s;
+    };
+    if (pid_ >= 0 && pidfd_ < 0)
+        sooner(1);
+    if (pid_ >= 0 && phase_ == Phase::Handing && onRetire_ && timeoutSeconds_ > 0)
+        sooner((terminated_ > 0 ? terminated_ + KillAfter : started_ + static_cast<double>(timeoutSeconds_)) - now);
+    for (size_t i = 0; pid_ < 0 && i < queued_; i++)
+        sooner(queue_[i].due - now);
+    if (limits_.byAge())
+        sooner(static_cast<double>(limitsAt_ + IdleLimits - time(nullptr)));
+    timeout = wait < 0 ? -1 : static_cast<int>(wait * 1000) + 1;
     return pidfd_;
 }
 
 void Retirement::finish(const char *current)
 {
-    if (!onRetire_)
+    if (lazy_) {
+        // Not waited for: the syncs finish on their own.
+        tend(current);
+        pid_ = -1;
+        startSync();
         return;
+    }
     time_t t0 = time(nullptr);
     double m0 = monotonic();
     tend(current);
-    while (pid_ >= 0) {
+    for (;;) {
+        // What waits for a later try is left to the next run.
+        bool due = false;
+        for (size_t i = 0; i < queued_; i++)
+            due = due || queue_[i].tries == 0;
+        if (pid_ < 0 && !due)
+            break;
         // Either clock may end the wait: the wall clock is the one the rest
         // of the program follows, the monotonic one cannot be set back.
         double waited = static_cast<double>(time(nullptr) - t0);
         if (monotonic() - m0 > waited)
             waited = monotonic() - m0;
         if (waited >= RetireFinishWait) {
-            say("--on-retire: end of input, stopped waiting after %d s: still running for %s", RetireFinishWait,
-                running_);
+            if (pid_ >= 0)
+                say("--on-retire: end of input, stopped waiting after %d s: still running for %s", RetireFinishWait,
+                    running_.name);
             for (size_t i = 0; i < queued_; i++)
-                say("--on-retire: end of input, stopped waiting: not run for %s", queue_[i]);
+                say("--on-retire: end of input, stopped waiting: not run for %s", queue_[i].name);
             if (counts_)
                 counts_->skipped += queued_;
             queued_ = 0;
@@ -351,16 +516,19 @@ void Retirement::finish(const char *current)
         awaitInput(false, pidfd_, 250);
         tend(current);
     }
+    for (size_t i = 0; i < queued_; i++)
+        say("--on-retire: end of input: %s is left for the next run to try again", queue_[i].name);
+    queued_ = 0;
 }
 
 void Retirement::drop()
 {
     const char *why = stopped() ? "SIGUSR1" : "ending";
-    if (pid_ >= 0 && stopped())
-        say("--on-retire: SIGUSR1: the command for %s is left to finish", running_);
+    if (pid_ >= 0 && onRetire_ && stopped())
+        say("--on-retire: SIGUSR1: the command for %s is left to finish", running_.name);
     for (size_t i = 0; i < queued_; i++)
-        say("--on-retire: %s: not run for %s", why, queue_[i]);
-    if (counts_)
+        say("--on-retire: %s: not run for %s", why, queue_[i].name);
+    if (counts_ && onRetire_)
         counts_->skipped += queued_;
     queued_ = 0;
 }

@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What happens to a file once it is retired: --on-retire's command queue and
-// the limits of --keep, --max-age and --max-total. Nothing of it is set up,
-// or allocated, unless one of them is given.
+// What happens to a file once it is retired: it is synced to disk off the
+// read loop, handed to --on-retire's command (tried again when it fails,
+// ended when it outlasts --retire-timeout, recorded in a journal so that a
+// crash loses no hand-off), and then the limits of --keep, --max-age and
+// --max-total apply. Nothing of it is allocated before a file is retired.
 #pragma once
 
-#include "names.h"
-#include "options.h"
+#include "journal.h"
+#include "retention.h"
 #include "stats.h"
+#include "options.h"
 
 #include <cstddef>
+#include <ctime>
 
 #include <sys/types.h>
 
-// Commands waiting for their turn; past this the command is skipped.
+// Files waiting for their turn; past this a file's command is skipped.
 constexpr size_t RetireQueueBound = 64;
 
 // How long the end of input waits for the commands still owed, in seconds.
@@ -22,24 +26,30 @@ class Retirement {
 public:
     // Checks at start-up what the options need (a template whose names can
     // be recognised); ends with status 1 and a message when they cannot work.
+    // With --on-retire, takes up what the journal says an earlier run owes.
     void setUp(const Options &opt, const char *szLogRoot);
-    bool active() const { return active_; }
-    // A command runs.
-    bool busy() const { return pid_ >= 0; }
-    // --stats: where the commands are counted.
-    void count(CommandCounts *counts) { counts_ = counts; }
+    // A child runs, or a file waits for its turn or its next try, and the
+    // loop must watch it. A sync alone is not watched: it is reaped at the
+    // next retirement.
+    bool busy() const { return !lazy_ && (pid_ >= 0 || queued_ > 0); }
+    // --max-age: looked at while idle too.
+    bool byAge() const { return limits_.byAge(); }
 
-    // `current` was opened; `retired` is the file that this retired, or
-    // null when nothing was (the first open of the run, or the same name
-    // again). The first open applies the limits to what earlier runs left.
-    void opened(const char *current, const char *retired);
+    // `current` was opened, its period ending at `end`; `retired` is the
+    // file that this retired, or null when nothing was (the first open of
+    // the run, or the same name again). The first open applies the limits
+    // to what earlier runs left.
+    void opened(const char *current, time_t end, const char *retired);
 
-    // Reaps a command that ended, applies the limits and starts the next.
+    // `name` was retired as its period ended, with no file opened after it.
+    void retiredNow(const char *name);
+
+    // Reaps a child that ended, applies the limits and starts the next.
     void tend(const char *current);
 
     // What the wait must watch: a descriptor that turns readable when the
-    // running command ends, or -1; `timeout` (ms) is set when a command must
-    // be looked at without one.
+    // running child ends, or -1; `timeout` (ms) is set when something is due
+    // without one (a try, a timeout, the limits of an idle hour).
     int fd(int &timeout) const;
 
     // At the end of input: waits, within RetireFinishWait, for the commands queued.
@@ -48,29 +58,47 @@ public:
     // At exit (SIGUSR1 or a failure): names the queued files whose commands will not run.
     void drop();
 
+    // --stats: where the commands are counted.
+    void count(CommandCounts *counts) { counts_ = counts; }
+
 private:
-    void applyLimits(const char *current);
-    void remove(const char *path) const;
+    struct Entry {
+        char name[1040];
+        double due;   // on the monotonic clock
+        int tries;    // failed so far
+        bool journal; // recorded as retired
+    };
+    enum class Phase { Handing, Syncing };
+
+    void enqueue(const char *name, bool recorded);
     bool held(const char *path) const;
-    bool spawn(const char *name);
+    static bool heldBy(const char *path, const void *by);
+    void applyLimits(const char *current);
+    bool start(const Entry &e);
+    void startSync();
     bool reaped();
+    void handled(bool ok, const char *why);
     void startNext(const char *current);
     void unqueue(const char *name);
+    void timeOut();
 
-    bool active_ = false;
-    bool limits_ = false;
+    Limits limits_;
+    Journal journal_;
+    CommandCounts *counts_ = nullptr;
+    bool lazy_ = true;           // no command and no limit: retired files are only synced
+    bool overflow_ = false;      // more were retired than the queue holds: the next sync is of the whole file system
     bool limitsApplied_ = false; // once at least: the first open applies them
-    long long keep_ = 0;
-    long long maxAgeDays_ = 0;
-    long long maxTotal_ = 0;
+    bool retiredOnTime_ = false; // with no file open after it
+    time_t limitsAt_ = 0;        // when they last applied, by the loop's clock, for an idle --max-age
     const char *onRetire_ = nullptr;
-    TemplateNames names_;
-    using Name = char[1040];
-    Name *queue_ = nullptr; // retired, waiting for the command
+    long long timeoutSeconds_ = 0;
+    Entry *queue_ = nullptr; // retired, waiting for their turn
     size_t queued_ = 0;
     pid_t pid_ = -1;
     int pidfd_ = -1;
-    CommandCounts *counts_ = nullptr;
+    Phase phase_ = Phase::Handing;
+    double started_ = 0;
+    double terminated_ = 0; // when the timeout sent SIGTERM; 0: not yet
     // cppcheck-suppress uninitMemberVarPrivate
-    Name running_; // the file the running command has, written before it is read
+    Entry running_; // the file the running child has, written before it is read
 };

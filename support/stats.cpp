@@ -188,6 +188,11 @@ void Stats::tend()
         write();
 }
 
+bool Stats::hungUp()
+{
+    return gotHUP != 0;
+}
+
 bool Stats::hangUp()
 {
     if (!gotHUP)

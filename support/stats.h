@@ -21,7 +21,7 @@ struct CommandCounts {
     unsigned long long run = 0;
     unsigned long long failed = 0;
     unsigned long long skipped = 0;
-    unsigned long long timedOut = 0; // no command is timed out yet
+    unsigned long long timedOut = 0;
 };
 
 // How long the end waits for a writer, in milliseconds, each time.
@@ -61,7 +61,9 @@ public:
     // Once a second while input flows.
     void tick() { write(); }
     // A write waits for the one under way: the loop's wait watches fd().
-    bool pending() const { return pending_; }
+    bool pending() const { return pending_ || hungUp(); }
+    // SIGHUP has come, and FILE is owed at once.
+    static bool hungUp();
     // What the wait watches besides: fd, or the writer's pidfd while a
     // write waits for it (ms shortened where none can be watched).
     int watch(int fd, int &ms) const;

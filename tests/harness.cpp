@@ -93,6 +93,13 @@ bool makeDirs(const std::string &path)
 
 namespace {
 
+// --on-retire's journal lies among the logs under a name of its own: it
+// is the program's bookkeeping, not a log, and no test counts it as one.
+bool isJournal(const char *name)
+{
+    return strncmp(name, ".logcycle-", 10) == 0;
+}
+
 void walk(const std::string &root, const std::string &relative, Files &files)
 {
     DIR *dir = opendir((root + relative).c_str());
@@ -100,7 +107,7 @@ void walk(const std::string &root, const std::string &relative, Files &files)
         return;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..")
+        if (name == "." || name == ".." || isJournal(name.c_str()))
             continue;
         std::string path = relative.empty() ? name : relative + "/" + name;
         struct stat st;
@@ -126,7 +133,7 @@ long long sizeBelow(const std::string &path)
     long long total = 0;
     if (DIR *dir = opendir(path.c_str())) {
         while (dirent *entry = readdir(dir))
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 && !isJournal(entry->d_name))
                 total += sizeBelow(path + "/" + entry->d_name);
         closedir(dir);
     }
@@ -497,9 +504,19 @@ void Child::waitHandlerInstalled()
         ADD_FAILURE() << "SIGUSR1 handler never installed (last seen: " << (seen.empty() ? "no process" : seen) << ")";
 }
 
+// In the read of standard input, or in the wait before it that options
+// which watch the clock or a child make.
 void Child::waitBlockedInRead()
 {
-    waitInCall(SYS_read, 0);
+    std::string seen;
+    bool blocked = waitUntil([&] {
+        long in = -1, first = -1;
+        return blockedIn(pid_, in, first, seen) &&
+               ((in == SYS_read && first == 0) || in == SYS_poll || in == SYS_ppoll);
+    });
+    if (!blocked)
+        ADD_FAILURE() << "child never waited for input (last seen in /proc/PID/syscall: "
+                      << (seen.empty() ? "no process" : seen) << ")";
 }
 
 void Child::waitInCall(long call, long fd)

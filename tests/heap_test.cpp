@@ -3,6 +3,7 @@
 // is set up, no container built, whatever the C library does for itself.
 #include "harness.h"
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,19 @@ struct HeapCase {
     const char *name;
     std::vector<std::string> args;
     bool allocates;
+    bool journal = false; // a journal that an earlier run left, owing a file
 };
+
+// The journal's name for a template: a dot, and its 64-bit FNV-1a hash.
+std::string journalOf(const std::string &tmpl)
+{
+    unsigned long long h = 14695981039346656037ULL;
+    for (char c : tmpl)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    char name[40];
+    snprintf(name, sizeof name, ".logcycle-%016llx", h);
+    return name;
+}
 
 class Heap : public testing::TestWithParam<HeapCase> {};
 
@@ -24,6 +37,8 @@ TEST_P(Heap, BeforeTheFirstRead)
     const HeapCase &c = GetParam();
     Sandbox box;
     std::string trace = box.dir() + "/allocations";
+    if (c.journal)
+        box.put(journalOf(c.args[c.args.size() - 2]), "R 0 12 logs/a.gone\n");
     Result r = run(box, {.args = c.args, .env = {"ALLOC_LOG=" + trace}, .preload = ALLOCSHIM}, "a line\n");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(box.files().size(), 1U);
@@ -35,9 +50,10 @@ TEST_P(Heap, BeforeTheFirstRead)
         EXPECT_EQ(calls, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Heap,
-                         testing::Values(HeapCase{"no option", {"logs/access.%Y%m%d", "86400", "C"}, false},
-                                         HeapCase{"a command's queue", {"--on-retire=true", "logs/a.%S", "1"}, true}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, Heap,
+    testing::Values(HeapCase{"no option", {"logs/access.%Y%m%d", "86400", "C"}, false},
+                    HeapCase{"a journal read at start-up", {"--on-retire=true", "logs/a.%S", "1"}, true, true}),
+    ByName());
 
 } // namespace

@@ -176,7 +176,8 @@ TEST_P(FullDisk, EveryLineStoredOnceInOrder)
 {
     const FullCase &c = GetParam();
     Sandbox box;
-    SmallDisk disk(box, 16, 1);
+    // --on-retire's journal takes a page of its own beside the logs.
+    SmallDisk disk(box, 16, c.handed.empty() ? 1 : 2);
     Child child(box, {.args = c.args});
 
     // 6,000 bytes where one 4 KiB page is left: the write stops at the page,
@@ -375,7 +376,7 @@ TEST(Buffer, APartialTryAndMoreInputKeepTheOrder)
 TEST(FullDisk, AnOutageMakesOneNewFileNotOneATry)
 {
     Sandbox box;
-    SmallDisk disk(box, 16, 1);
+    SmallDisk disk(box, 16, 2); // a page for --on-retire's journal
     box.setClock(T0);
     Child child(box, {.args = {"--retry", "--on-retire=echo \"$1\" >> handed", "logs/%H%M%S", "1"}});
     std::string first = lines(0, 64, 64);

@@ -708,11 +708,14 @@ TEST(Descriptors, StayTheSameAcrossManyRotations)
 {
     Sandbox box;
     Child child(box, {.args = {"logs/%H%M%S", "1"}});
+    // Counted while it waits: reading the fake clock opens its file for a moment.
     child.sendAndLand("a");
+    child.waitBlockedInRead();
     size_t open = child.descriptors().size();
     for (int i = 1; i <= 40; i++) {
         box.setClock(T0 + i);
         child.sendAndLand("a");
+        child.waitBlockedInRead();
         ASSERT_EQ(child.descriptors().size(), open) << "after rotation " << i;
     }
     EXPECT_EQ(box.files().size(), 41U);

@@ -409,10 +409,11 @@ std::vector<LimitCase> limitCases()
 
     rows.push_back({{.name = "max-total: a total exactly at the limit deletes nothing",
                      .args = {"--max-total=1k", "logs/access.%Y%m%d", "86400"},
-                     .steps = {{T0, std::string(224, 'a')}, {T0 + Day, "b"}},
+                     // 1,024 bytes with the open file's, whenever the limits look.
+                     .steps = {{T0, std::string(223, 'a')}, {T0 + Day, "b"}},
                      .expected = {{"access.20260304", std::string(400, 'x')},
                                   {"access.20260305", std::string(400, 'x')},
-                                  {"access.20260306", std::string(224, 'a')},
+                                  {"access.20260306", std::string(223, 'a')},
                                   {"access.20260307", "b"}},
                      .shrinks = true},
                     {sized("access.20260304", 400), sized("access.20260305", 400)}});
@@ -820,6 +821,7 @@ struct CommandCase {
     const char *name;
     const char *command;
     std::string err;                      // %s: the first retired file
+    bool failed = false;                  // then it waits for its next try, which the limits leave alone
     std::vector<std::string> faults = {}; // for the fault shim
 };
 
@@ -840,22 +842,37 @@ TEST_P(Commands, ReportedWithTheFilesName)
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
     std::string err = c.err;
-    err.replace(err.find("%s"), 2, secondName(T0));
+    for (size_t at; (at = err.find("%s")) != std::string::npos;)
+        err.replace(at, 2, secondName(T0));
     EXPECT_EQ(r.err, err);
-    // The limits still apply once the command has ended.
-    EXPECT_EQ(box.files(), (Files{{"a.20260306120001", "b"}}));
+    // The limits still apply once the command has ended, to all but a file
+    // whose command is to be tried again.
+    if (c.failed)
+        EXPECT_EQ(box.files(), (Files{{"a.20260306120000", "a"}, {"a.20260306120001", "b"}}));
+    else
+        EXPECT_EQ(box.files(), (Files{{"a.20260306120001", "b"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Commands,
     testing::Values(
-        CommandCase{"status", ": \"$1\"; exit 7", "logcycle: --on-retire: the command for %s ended with status 7\n"},
+        CommandCase{
+            "status", ": \"$1\"; exit 7",
+            "logcycle: --on-retire: the command for %s ended with status 7; it is tried again 2 s, 10 s, 1 min, "
+            "5 min and 30 min after\nlogcycle: --on-retire: end of input: %s is left for the next run to try "
+            "again\n",
+            true},
         CommandCase{"signal", ": \"$1\"; kill -TERM $$",
-                    "logcycle: --on-retire: the command for %s was killed by signal 15 (Terminated)\n"},
+                    "logcycle: --on-retire: the command for %s was killed by signal 15 (Terminated); it is tried again "
+                    "2 s, 10 s, 1 min, 5 min and 30 min after\nlogcycle: --on-retire: end of input: %s is left for the "
+                    "next run to try again\n",
+                    true},
         CommandCase{"output to standard error", "echo out $1; echo err >&2", "out %s\nerr\n"},
         CommandCase{"a fork that fails",
                     "gzip \"$1\"",
-                    "logcycle: --on-retire: cannot run the command for %s: Resource temporarily unavailable\n",
+                    "logcycle: --on-retire: cannot run the command for %s: Resource temporarily unavailable\nlogcycle: "
+                    "--on-retire: end of input: %s is left for the next run to try again\n",
+                    true,
                     {"FAULT_FORK_FAIL=11"}}),
     ByName());
 
@@ -899,9 +916,12 @@ TEST(OnRetire, SigchldLeftIgnored)
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "logcycle: --on-retire: the command for " + secondName(T0) +
-                         " ended with status 3\nlogcycle: --on-retire: the command for " + secondName(T0 + 1) +
-                         " ended with status 3\n");
+    const std::string again = "; it is tried again 2 s, 10 s, 1 min, 5 min and 30 min after\n";
+    EXPECT_EQ(r.err, "logcycle: --on-retire: the command for " + secondName(T0) + " ended with status 3" + again +
+                         "logcycle: --on-retire: the command for " + secondName(T0 + 1) + " ended with status 3" +
+                         again + "logcycle: --on-retire: end of input: " + secondName(T0) +
+                         " is left for the next run to try again\nlogcycle: --on-retire: end of input: " +
+                         secondName(T0 + 1) + " is left for the next run to try again\n");
 }
 
 std::string decompress(const char *tool, const std::string &path)

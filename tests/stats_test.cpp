@@ -134,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                                .args = {Stat, "--on-retire=: \"$1\"; exit 1", "logs/%H%M%S", "1"},
                                .steps = {{T0, "a\n"}, {T0 + 1, "b\n"}},
                                .expected = {{"120000", "a\n"}, {"120001", "b\n"}},
-                               .err = "logcycle: --on-retire: the command for logs/120000 ended with status 1\n"},
+                               .err = "logcycle: --on-retire: the command for logs/120000 ended with status 1; it is "
+                                      "tried again 2 s, 10 s, 1 min, 5 min and 30 min after\nlogcycle: --on-retire: "
+                                      "end of input: logs/120000 is left for the next run to try again\n"},
                               {{"logcycle_read_bytes_total", 4},
                                {"logcycle_read_chunks_total", 2},
                                {"logcycle_stored_bytes_total", 4},

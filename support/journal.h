@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// --on-retire's journal: which files were retired and which were handed
+// off, so that a run after a crash, a SIGKILL or a power cut hands off what
+// the one before it left. One per template, in its first directory, under a
+// name no template's file has (a leading dot and the template's hash).
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <ctime>
+
+class Journal {
+public:
+    // Opens the journal, reads what it says is owed and starts it afresh
+    // with that. A journal that is missing or damaged is begun anew: the
+    // files of earlier runs then count as handed off.
+    void open(const char *szLogRoot);
+    bool isOpen() const { return fd_ >= 0; }
+
+    // What the journal held at start-up: files retired and not handed off,
+    // and the file that was open when the run before ended.
+    size_t owed() const { return owedCount_; }
+    const char *owedName(size_t i) const;
+    const char *lastOpen() const { return lastOpen_[0] ? lastOpen_ : nullptr; }
+    time_t lastOpenEnd() const { return lastOpenEnd_; }
+
+    void opened(const char *name, time_t until) { record('O', name, until); }
+    void retired(const char *name) { record('R', name, 0); }
+    void handed(const char *name) { record('D', name, 0); }
+
+    // The journal's path, for the child that syncs it with a retired file.
+    const char *path() const { return path_; }
+
+    // Past its bound the journal is begun afresh: begin(), then what is owed
+    // recorded again, then commit().
+    bool full() const;
+    void begin();
+    void commit();
+
+private:
+    void record(char kind, const char *name, time_t until);
+    void parse(const char *text, size_t n);
+
+    int fd_ = -1;
+    char path_[PATH_MAX] = {};
+    char *owed_ = nullptr; // names, each ending in a NUL
+    size_t owedCount_ = 0;
+    size_t owedBytes_ = 0;
+    char lastOpen_[1040] = {};
+    time_t lastOpenEnd_ = 0;
+    unsigned long records_ = 0; // since it was begun afresh
+};

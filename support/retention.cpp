@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "retention.h"
+
+#include "message.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+namespace {
+
+using File = TemplateNames::File;
+
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool earlier(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Newest first: by the time the name encodes when it encodes a day, else
+// by modification time; then by the --size number.
+int newerFirst(const void *x, const void *y, void *timedp)
+{
+    const File &a = *static_cast<const File *>(x);
+    const File &b = *static_cast<const File *>(y);
+    bool timed = *static_cast<bool *>(timedp);
+    if (timed && a.info.time != b.info.time)
+        return a.info.time > b.info.time ? -1 : 1;
+    if (!timed && !sameTime(a.st.st_mtim, b.st.st_mtim))
+        return earlier(b.st.st_mtim, a.st.st_mtim) ? -1 : 1;
+    if (a.info.number != b.info.number)
+        return a.info.number > b.info.number ? -1 : 1;
+    return -strcmp(a.path, b.path);
+}
+
+// A compressed file whose original is still there is being written (or was
+// cut off): it is not a file of its own until the original is gone.
+bool beingMade(const TemplateNames::Files &files, const File &f)
+{
+    if (!f.info.compressed)
+        return false;
+    size_t len = strlen(f.path);
+    for (size_t i = 0; i < files.count; i++) {
+        const File &o = files.at[i];
+        if (!o.info.compressed && o.info.number == f.info.number && strlen(o.path) < len &&
+            strncmp(o.path, f.path, strlen(o.path)) == 0 && f.path[strlen(o.path)] == '.' &&
+            !strchr(f.path + strlen(o.path) + 1, '.'))
+            return true;
+    }
+    return false;
+}
+
+const char *limitName(const Options &opt)
+{
+    return opt.keep > 0 ? "--keep" : opt.maxAgeDays > 0 ? "--max-age" : "--max-total";
+}
+
+} // namespace
+
+bool Limits::setUp(const Options &opt, const char *szLogRoot)
+{
+    any_ = opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
+    if (!any_)
+        return false;
+    keep_ = opt.keep;
+    maxTotal_ = opt.maxTotal;
+    if (opt.maxAgeDays > 0 && __builtin_mul_overflow(opt.maxAgeDays, 86400LL, &maxAge_))
+        maxAge_ = 0; // beyond any age
+    const char *why;
+    if (!names_.compile(szLogRoot, opt.size > 0, why)) {
+        sayFatal("%s: cannot tell which files %s made: %s", limitName(opt), szLogRoot, why);
+        end(Usage);
+    }
+    return true;
+}
+
+void Limits::apply(const char *current, bool (*held)(const char *path, const void *by), const void *by) const
+{
+    if (!any_)
+        return;
+    TemplateNames::Files files = names_.scan();
+    bool timed = names_.timed();
+    if (files.count > 1)
+        qsort_r(files.at, files.count, sizeof(File), newerFirst, &timed);
+    enum : unsigned char { Fixed = 1, Drop = 2, Skip = 3 };
+    auto *mark = static_cast<unsigned char *>(calloc(files.count + 1, 1));
+    if (!mark) {
+        TemplateNames::release(files);
+        return; // tried again at the next retirement
+    }
+
+    // Never touched: the open file, and those a command has yet to see.
+    struct stat open;
+    bool haveOpen = current && stat(current, &open) == 0;
+    long long slots = keep_;
+    for (size_t i = 0; i < files.count; i++) {
+        const File &f = files.at[i];
+        if (beingMade(files, f)) {
+            mark[i] = Skip;
+        } else if ((haveOpen && f.st.st_dev == open.st_dev && f.st.st_ino == open.st_ino) || held(f.path, by)) {
+            mark[i] = Fixed;
+            slots--;
+        }
+    }
+
+    time_t now = time(nullptr);
+    for (size_t i = 0; i < files.count; i++) {
+        if (mark[i] != 0)
+            continue;
+        if (keep_ > 0 && slots-- <= 0)
+            mark[i] = Drop;
+        const File &f = files.at[i];
+        long long age = static_cast<long long>(now) - (timed ? f.info.time : f.st.st_mtim.tv_sec);
+        if (maxAge_ > 0 && age > maxAge_)
+            mark[i] = Drop;
+    }
+    if (maxTotal_ > 0) {
+        long long total = 0;
+        for (size_t i = 0; i < files.count; i++)
+            if (mark[i] != Drop && mark[i] != Skip)
+                total += files.at[i].st.st_size;
+        for (size_t i = files.count; i-- > 0 && total > maxTotal_;) {
+            if (mark[i] != 0)
+                continue;
+            mark[i] = Drop;
+            total -= files.at[i].st.st_size;
+        }
+    }
+    for (size_t i = 0; i < files.count; i++)
+        if (mark[i] == Drop)
+            remove(files.at[i].path);
+    free(mark);
+    TemplateNames::release(files);
+}
+
+void Limits::remove(const char *path) const
+{
+    if (unlink(path) != 0) {
+        if (errno != ENOENT)
+            say("cannot delete %s: %s", path, strerror(errno));
+        return;
+    }
+    // Directories the template makes go with their last file; rmdir leaves
+    // any that still hold something.
+    names_.removeMadeDirs(path);
+}

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// --keep, --max-age and --max-total: which of the template's files go.
+#pragma once
+
+#include "names.h"
+#include "options.h"
+
+class Limits {
+public:
+    // Whether any limit is given; ends with status 1 and a message when the
+    // template's files cannot be told.
+    bool setUp(const Options &opt, const char *szLogRoot);
+    bool any() const { return any_; }
+    bool byAge() const { return maxAge_ > 0; }
+
+    // Deletes what the limits no longer keep. Never touched: the open file
+    // `current`, and the files `held` says a command has yet to see.
+    void apply(const char *current, bool (*held)(const char *path, const void *by), const void *by) const;
+
+private:
+    void remove(const char *path) const;
+
+    bool any_ = false;
+    long long keep_ = 0;
+    long long maxAge_ = 0; // seconds; 0: none
+    long long maxTotal_ = 0;
+    TemplateNames names_;
+};
