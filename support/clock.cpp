@@ -21,3 +21,10 @@ bool Clock::localTime(time_t t, struct tm &tm)
     }
     return true;
 }
+
+time_t preciseTime()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}

@@ -22,3 +22,7 @@ private:
     int day_ = 0;            // of the month, of dayEnd_'s day before
     bool converted_ = false; // tm holds the local time of last_
 };
+
+// The second by the precise clock: time() reads the coarse one, which lags
+// by up to a tick, and an aligned boundary must not.
+time_t preciseTime();

@@ -25,10 +25,16 @@ public:
 
     const char *data() const { return buf_ + front_; }
     size_t size() const { return end_ - front_; }
-    // Whether another read may be taken in without passing the capacity.
-    bool roomForRead() const { return size() + ReadMost <= capacity_; }
-    // Appends n bytes: the rest of the chunk that failed, or a read taken
-    // in while roomForRead() held.
+    // Whether another read may be taken in without passing the capacity,
+    // and how much of `most` it may bring.
+    bool roomForRead() const { return size() < capacity_; }
+    size_t room(size_t most) const
+    {
+        size_t left = size() < capacity_ ? capacity_ - size() : 0;
+        return left < most ? left : most;
+    }
+    // Appends n bytes: the rest of the chunk that failed, or a read of at
+    // most room() bytes.
     void put(const char *p, size_t n);
     // The first n bytes are stored.
     void consume(size_t n) { front_ += n; }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "log.h"
 
+#include "clock.h"
 #include "input.h"
 #include "logfile.h"
 #include "period.h"
@@ -40,16 +41,23 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
     szLogRoot_ = szLogRoot;
     tRotation_ = tRotation;
     opt_ = opt;
-    fCuts_ = opt.wholeLines || opt.size > 0;
+    fCuts_ = opt.wholeLines || opt.size > 0 || opt.retry;
     if (!opt.any)
         return;
-    if (opt.link && !linkNameUsable(opt.link)) {
-        say("--link: %s exists and is not a symbolic link", opt.link);
-        end(Usage);
-    }
     if (opt.syslog) {
         useSyslog();
         warnIfUnwritable(szLogRoot, tRotation, opt);
+    }
+    // Told once, as a later failure of the link is; logging matters more
+    // than the link, and a server may not restart a logger that ends.
+    if (opt.link && !linkNameUsable(opt.link)) {
+        say("--link: %s exists and is not a symbolic link; logging goes on without the link", opt.link);
+        fLinkFailed_ = true;
+    }
+    newFiles_ = newFiles(opt.mode, opt.group);
+    if (opt.stats) {
+        retire_.count(&stats_.commands);
+        stats_.setUp(opt.stats, szLogRoot);
     }
     retire_.setUp(opt, szLogRoot);
 }
@@ -58,6 +66,12 @@ void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const str
 {
     if (opt_.any && curTime != lastTick_)
         tick(curTime);
+    if (opt_.stats) {
+        if (n > 0)
+            stats_.read(n, curTime);
+        if (fRotate && !fDue_)
+            dueWhy_ = tLogEnd <= curTime ? Retired::Period : n == 0 ? Retired::Interrupted : Retired::Day;
+    }
     fDue_ = fDue_ || fRotate;
     if (opt_.retry)
         lastTm_ = curTm;
@@ -80,7 +94,7 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
         if (nLogFD >= 0 && fDue_) {
             // The rest of a line goes past a size cap only as far as a size
             // cut would let it.
-            Cut c = cutForRotation(cut_, rest_, left_, opt_.wholeLines);
+            Cut c = cutForRotation(cut_, rest_, left_, opt_.wholeLines || fOwesLine_);
             if (opt_.size > 0 && c.take > 0) {
                 Cut s = cutForSize(cut_, rest_, c.take, opt_.size, opt_.wholeLines);
                 if (s.take < c.take)
@@ -88,7 +102,7 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
             }
             if (!put(c.take) || !c.retire)
                 return stored_;
-            retireOpen();
+            retireOpen(dueWhy_);
             fDue_ = false;
             if (c.take > 0 && left_ == 0)
                 return stored_; // the next file is opened by the next chunk
@@ -103,7 +117,7 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
         // something to put in it.
         if (!put(c.take) || !c.retire || left_ == 0)
             return stored_;
-        retireOpen();
+        retireOpen(Retired::Size);
         fSameName_ = true;
         number_++;
     }
@@ -122,12 +136,14 @@ bool Log::put(size_t take)
     return true;
 }
 
-void Log::retireOpen()
+void Log::retireOpen(Retired why)
 {
     // The data is already lost when a close reports it; ending would lose more.
     if (close(nLogFD) != 0 && errno != EINTR)
-        sayFailure(buf2_);
+        closeFailed();
     nLogFD = -1;
+    if (opt_.stats)
+        stats_.retired(why);
     if (retire_.active()) {
         snprintf(retired_, sizeof retired_, "%s", buf2_);
         fRetiredPending_ = true;
@@ -182,8 +198,9 @@ bool Log::openNumbered(unsigned number)
         endOn(buf2_, OpenFailed);
     }
     number_ = number;
+    bool existed = opt_.retry && access(buf2_, F_OK) == 0;
     for (;;) {
-        nLogFD = openAppend(buf2_, opt_.mkdir, failedDir_, sizeof failedDir_);
+        nLogFD = openAppend(buf2_, opt_.mkdir, newFiles_, failedDir_, sizeof failedDir_);
         if (nLogFD >= 0 || errno != EINTR)
             break;
         if (stopped())
@@ -192,7 +209,12 @@ bool Log::openNumbered(unsigned number)
     if (nLogFD < 0)
         return failedDir_[0] != '\0' ? fail(failedDir_, true, OpenFailed) : fail(buf2_, false, OpenFailed);
 
+    fFresh_ = opt_.retry && !existed;
+    fOpenedSame_ = fSameName_;
+    fOwesLine_ = false;
     fSameName_ = false;
+    if (opt_.stats)
+        stats_.opened();
     if (fCuts_) {
         cut_ = {};
         struct stat st;
@@ -231,8 +253,16 @@ size_t Log::writePiece(const char *p, size_t n)
         end(Signalled);
     if (fCuts_)
         advance(cut_, p, written);
-    if (w == Wrote::Failed)
+    if (opt_.stats && written > 0)
+        stats_.stored(written);
+    if (written > 0)
+        fFresh_ = false;
+    // Owed until the line ends.
+    fOwesLine_ = (fOwesLine_ || w == Wrote::Failed) && cut_.midLine;
+    if (w == Wrote::Failed) {
         fail(buf2_, false, WriteFailed);
+        takeBackFresh();
+    }
     return written;
 }
 
@@ -241,6 +271,11 @@ size_t Log::writePiece(const char *p, size_t n)
 // will not heal: it ends the program either way.
 bool Log::fail(const char *name, bool dir, Status status)
 {
+    if (opt_.stats) {
+        int saved = errno;
+        stats_.failed(status == WriteFailed ? Failure::Write : Failure::Open);
+        errno = saved;
+    }
     if (!opt_.retry || errno == ENAMETOOLONG)
         endOn(name, status);
     fStuck_ = true;
@@ -249,6 +284,24 @@ bool Log::fail(const char *name, bool dir, Status status)
     failedErrno_ = errno;
     failedStatus_ = status;
     return false;
+}
+
+// --retry: a file that the failing open made and that has taken nothing
+// is no file yet: removed, and opened again at the try that can write it,
+// so that an outage makes one new file, not one a try.
+void Log::takeBackFresh()
+{
+    struct stat open;
+    struct stat named;
+    if (!fFresh_ || fstat(nLogFD, &open) != 0 || open.st_size != 0 || stat(buf2_, &named) != 0 ||
+        named.st_dev != open.st_dev || named.st_ino != open.st_ino)
+        return;
+    int saved = errno;
+    unlink(buf2_);
+    close(nLogFD);
+    nLogFD = -1;
+    fSameName_ = fOpenedSame_;
+    errno = saved;
 }
 
 // --retry: what could not be stored waits, in order, behind what waits already.
@@ -265,6 +318,15 @@ void Log::holdRest(const char *p, size_t n)
         }
     }
     hold_.put(p, n);
+    if (opt_.stats)
+        stats_.held(hold_.size());
+}
+
+void Log::closeFailed()
+{
+    sayFailure(buf2_);
+    if (opt_.stats)
+        stats_.failed(Failure::Close);
 }
 
 // Once a second at most: what the options check by the clock.
@@ -274,6 +336,8 @@ void Log::tick(time_t curTime)
     if (opt_.reopen && nLogFD >= 0 && !fStuck_)
         reopenIfGone();
     retire_.tend(current());
+    if (opt_.stats)
+        stats_.tick();
 }
 
 // --reopen: the open file was deleted, or its name now leads elsewhere
@@ -292,8 +356,10 @@ void Log::reopenIfGone()
     const char *what = open.st_nlink > 0 ? "was renamed" : exists ? "was replaced" : "was deleted";
     say("%s %s; opening the name again", buf2_, what);
     if (close(nLogFD) != 0 && errno != EINTR)
-        sayFailure(buf2_);
+        closeFailed();
     nLogFD = -1;
+    if (opt_.stats)
+        stats_.retired(Retired::Reopen);
     fSameName_ = true;
     openNumbered(number_);
 }
@@ -304,17 +370,21 @@ void Log::retryHeld()
 {
     if (opt_.reopen && nLogFD >= 0)
         reopenIfGone();
-    time_t now = time(nullptr);
+    time_t now = opt_.align ? preciseTime() : time(nullptr);
     struct tm tmNow;
     if (!localtime_r(&now, &tmNow))
         tmNow = lastTm_;
     fStuck_ = false;
+    if (opt_.stats)
+        stats_.at(now);
     hold_.consume(road(hold_.data(), hold_.size(), now, tmNow));
     retire_.tend(current());
     if (fStuck_)
         hold_.failedAgain();
     else
         hold_.end(buf2_);
+    if (opt_.stats)
+        stats_.held(hold_.active() ? hold_.size() : 0);
 }
 
 // Tries again whenever a try is due and tends a running command, waiting in
@@ -323,7 +393,7 @@ void Log::retryHeld()
 // without it until nothing is held.
 void Log::rideOut(bool input)
 {
-    while (hold_.active() || (input && retire_.busy())) {
+    while (hold_.active() || (input && (retire_.busy() || stats_.pending()))) {
         int ms = -1;
         if (hold_.active()) {
             ms = hold_.untilDue();
@@ -334,12 +404,16 @@ void Log::rideOut(bool input)
         }
         int timeout;
         int fd = retire_.fd(timeout);
+        if (opt_.stats)
+            fd = stats_.watch(fd, timeout);
         if (timeout >= 0 && (ms < 0 || timeout < ms))
             ms = timeout;
         bool room = !hold_.active() || hold_.roomForRead();
         if (awaitInput(input && room, fd, ms) == Woke::Input)
             return;
         retire_.tend(current());
+        if (opt_.stats)
+            stats_.tend();
     }
 }
 

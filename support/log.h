@@ -6,9 +6,11 @@
 
 #include "cut.h"
 #include "hold.h"
+#include "logfile.h"
 #include "message.h"
 #include "options.h"
 #include "retire.h"
+#include "stats.h"
 
 #include <climits>
 #include <cstddef>
@@ -26,9 +28,21 @@ public:
 
     // Something besides input needs watching (held input to retry, a
     // command to reap): the loop then waits here before it reads.
-    bool waiting() const { return hold_.active() || retire_.busy(); }
+    bool waiting() const { return hold_.active() || retire_.busy() || stats_.pending(); }
+    // How much the next read may bring: under --retry, while holding, no
+    // more than the buffer has room for.
+    size_t readRoom(size_t most) const { return hold_.active() ? hold_.room(most) : most; }
     // Returns once standard input is readable and may be taken in.
-    void await() { rideOut(true); }
+    void await()
+    {
+        if (opt_.stats)
+            stats_.tend();
+        rideOut(true);
+    }
+
+    // A read interrupted by SIGHUP under --stats: FILE is written, and the
+    // read is to be tried again, the log left open.
+    bool hangUp() { return opt_.stats && stats_.hangUp(); }
 
     // Stores the n bytes of a chunk (none after an interrupted read),
     // rotating first when fRotate says so.
@@ -45,14 +59,16 @@ private:
     bool put(size_t take);
     // Once a period: kept out of the chunk's road, which then needs no stack
     // guard of its own.
-    [[gnu::noinline]] void retireOpen();
+    [[gnu::noinline]] void retireOpen(Retired why);
     [[gnu::noinline]] bool openLog(time_t curTime, const struct tm &curTm);
     void nameLog(time_t curTime, const struct tm &curTm);
     bool openNumbered(unsigned number);
     void pointLink();
     size_t writePiece(const char *p, size_t n);
     bool fail(const char *name, bool dir, Status status);
+    void takeBackFresh();
     void holdRest(const char *p, size_t n);
+    void closeFailed();
     void tick(time_t curTime);
     void reopenIfGone();
     void retryHeld();
@@ -62,7 +78,7 @@ private:
     const char *szLogRoot_ = nullptr;
     time_t tRotation_{};
     Options opt_;
-    bool fCuts_ = false; // --whole-lines or --size: the cuts look at what the file holds
+    bool fCuts_ = false; // --whole-lines, --size or --retry: the cuts look at what the file holds
 
     size_t nBase_ = 0;       // the expansion's length
     unsigned number_ = 0;    // the --size number
@@ -70,7 +86,16 @@ private:
     bool fDue_ = false;      // a rotation waits for the end of a line
     bool fSameName_ = false; // the next open is of the same name, in its period
     bool fLinkFailed_ = false;
+    // --retry: the open file was made by its open and has taken nothing yet,
+    // so a failed write can take it back; and the name it was opened as.
+    bool fFresh_ = false;
+    bool fOpenedSame_ = false;
+    // --retry: a write that failed left a line begun in the open file, which
+    // it is then owed before a rotation, as under --whole-lines.
+    bool fOwesLine_ = false;
     bool fRetiredPending_ = false;
+    Retired dueWhy_ = Retired::Period; // under --stats, why the rotation due is
+    NewFiles newFiles_;
     time_t lastTick_{};
 
     // The chunk on its road: what is left of it, and how much is stored.
@@ -90,6 +115,7 @@ private:
 
     // cppcheck-suppress uninitMemberVarPrivate
     Retirement retire_;
+    Stats stats_;
 
     // Last, written before they are read and left untouched until then: an
     // idle logger's memory is the pages it has touched.

@@ -48,7 +48,7 @@ time_t rotationTime(const char *sz)
 {
     long long period = readPeriod(sz);
     if (period <= 0) {
-        fprintf(stderr, "Rotation time must be > 0\n");
+        sayBare("Rotation time must be > 0");
         end(BadPeriod);
     }
     return period > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max()
@@ -56,8 +56,9 @@ time_t rotationTime(const char *sz)
 }
 
 // A read that brought no data: whether the pass goes on (an interrupted
-// read retires the log), or the next read is waited for. Every other end of
-// reading ends the program, once what is held is stored.
+// read retires the log), or the next read is waited for (also after a
+// SIGHUP under --stats). Every other end of reading ends the program, once
+// what is held is stored.
 bool interrupted(Log &log, ssize_t nRead)
 {
     if (stopped())
@@ -71,6 +72,8 @@ bool interrupted(Log &log, ssize_t nRead)
             awaitInput(true, -1, -1);
         return false;
     }
+    if (errno == EINTR && log.hangUp())
+        return false;
     if (errno != EINTR)
         log.finish(ReadFailed);
     return true;
@@ -108,6 +111,14 @@ int main(int argc, char **argv)
     Clock clock;
     Log log; // the open log: nLogFD, tLogEnd and its name
 
+    // First: a server may stop its logger the moment it has started it.
+    installUSR1handler();
+    // A log that is a FIFO whose reader went away is a write failure, not a
+    // silent death.
+    signal(SIGPIPE, SIG_IGN);
+    // A hangup of the terminal or of a group the server shares with its
+    // loggers would lose what is in the pipe; --stats takes it over.
+    signal(SIGHUP, SIG_IGN);
     keepStandardDescriptors();
 
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
@@ -115,11 +126,6 @@ int main(int argc, char **argv)
     int nArgs = argc - nFirst;
     if (nArgs < 2 || nArgs > 3)
         usage(szProg);
-
-    installUSR1handler();
-    // A log that is a FIFO whose reader went away is a write failure, not a
-    // silent death.
-    signal(SIGPIPE, SIG_IGN);
 
     szLogRoot = argv[nFirst];
     tRotation = rotationTime(argv[nFirst + 1]);
@@ -141,12 +147,12 @@ int main(int argc, char **argv)
             log.await();
 
         // read
-        nRead = input.read(buf, sizeof buf);
+        nRead = input.read(buf, log.readRoom(sizeof buf));
         if (nRead <= 0 && !interrupted(log, nRead))
             continue;
 
         // clock
-        curTime = time(nullptr);
+        curTime = opt.align ? preciseTime() : time(nullptr);
         if (!clock.localTime(curTime, curTm)) {
             errno = EOVERFLOW;
             endOn(szLogRoot, OpenFailed);

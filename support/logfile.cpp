@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "logfile.h"
 
+#include "names.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "message.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,40 +33,83 @@ void splitPath(const char *path, char *dir, size_t dirSize, const char *&leaf)
     leaf = slash + 1;
 }
 
-// The --size number an entry carries, if it is base, base.N or either with a
-// suffix after a dot (a compressed form); -1 if it is none of these.
+// The --size number an entry carries if it is a part of base, as the
+// limits count parts; -1 if it is none.
 long entryNumber(const char *entry, const char *leaf, bool &plain)
 {
     size_t len = strlen(leaf);
-    if (strncmp(entry, leaf, len) != 0)
+    unsigned number;
+    bool compressed;
+    if (strncmp(entry, leaf, len) != 0 || !partSuffix(entry + len, number, compressed))
         return -1;
-    const char *rest = entry + len;
-    plain = *rest == '\0';
-    if (plain)
-        return 0;
-    if (*rest != '.')
-        return -1;
-    rest++;
-    if (*rest < '0' || *rest > '9') {
-        plain = false;
-        return 0; // base.gz: the first file, compressed
+    plain = !compressed;
+    return static_cast<long>(number);
+}
+
+// A group given at start-up that the system refuses later is told once.
+void giveGroup(int fd, const char *path, int gid)
+{
+    static bool told = false;
+    int done = fd >= 0 ? fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid))
+                       : chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+    if (done != 0 && !told) {
+        say("--group: cannot give %s its group: %s", path, strerror(errno));
+        told = true;
     }
-    long n = 0;
-    for (; *rest >= '0' && *rest <= '9'; rest++) {
-        if (n > (INT_MAX - 9) / 10)
-            return -1;
-        n = n * 10 + (*rest - '0');
+}
+
+// A directory --mkdir made: the group, then the mode, which a change of
+// group may have narrowed. Execute where read is given; the parents keep
+// u+wx, so that the next level can be made in them.
+void ownDirectory(const char *dir, const NewFiles &own, bool parent)
+{
+    if (own.gid >= 0)
+        giveGroup(-1, dir, own.gid);
+    if (own.mode >= 0) {
+        auto mode = static_cast<mode_t>(own.mode | ((own.mode & 0444) >> 2));
+        chmod(dir, parent ? mode | 0300 : mode);
     }
-    if (*rest != '\0' && *rest != '.')
-        return -1;
-    plain = *rest == '\0';
-    return n;
+}
+
+// Created by this open, the mode and group asked for; a file that exists
+// is appended to as it is. A dangling link is followed as the plain open
+// would, and what it leads to is new.
+int openOwned(const char *name, const NewFiles &own)
+{
+    mode_t first = own.mode >= 0 ? 0600 : 0666;
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, first);
+    if (fd < 0 && errno == EEXIST) {
+        fd = open(name, O_WRONLY | O_APPEND);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = open(name, O_WRONLY | O_CREAT | O_APPEND, first);
+    }
+    if (fd < 0)
+        return fd;
+    if (own.gid >= 0)
+        giveGroup(fd, name, own.gid);
+    if (own.mode >= 0)
+        fchmod(fd, static_cast<mode_t>(own.mode));
+    return fd;
+}
+
+// Whether this process may give files group gid: root, or a group of its own.
+bool mayGive(gid_t gid)
+{
+    if (geteuid() == 0 || getegid() == gid)
+        return true;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    for (int i = 0; i < n; i++)
+        if (groups[i] == gid)
+            return true;
+    return false;
 }
 
 // mkdir -p for the directories above name: 0777 less the umask, and the
 // ones above the last keep u+wx so that the next level can be made in them.
 // dir receives the directory that failed.
-bool makeParents(const char *name, char *dir, size_t dirSize)
+bool makeParents(const char *name, const NewFiles &own, char *dir, size_t dirSize)
 {
     mode_t mask = umask(0);
     umask(mask);
@@ -75,8 +123,10 @@ bool makeParents(const char *name, char *dir, size_t dirSize)
             continue;
         bool parent = *p == '/';
         *p = '\0';
-        if (mkdir(dir, 0777) == 0) {
-            if (parent && (mask & 0300) != 0)
+        if (mkdir(dir, own.mode >= 0 ? 0700 : 0777) == 0) {
+            if (own.any())
+                ownDirectory(dir, own, parent);
+            else if (parent && (mask & 0300) != 0)
                 chmod(dir, (0777 & ~mask) | 0300);
         } else if (errno != EEXIST) {
             return false;
@@ -148,14 +198,38 @@ bool numberedName(char *name, size_t nBase, size_t size, unsigned number)
     return n >= 0 && static_cast<size_t>(n) < size - nBase;
 }
 
-int openAppend(const char *name, bool makeDirs, char *failedDir, size_t size)
+NewFiles newFiles(long long mode, const char *group)
+{
+    NewFiles own;
+    own.mode = static_cast<int>(mode);
+    if (!group)
+        return own;
+    char *rest;
+    errno = 0;
+    unsigned long number = strtoul(group, &rest, 10);
+    bool numeric = *group >= '0' && *group <= '9' && *rest == '\0' && errno == 0 && number < 0xFFFFFFFFUL;
+    const struct group *gr = numeric ? nullptr : getgrnam(group);
+    if (!numeric && !gr) {
+        say("--group=%s: no such group; files get the default group", group);
+        return own;
+    }
+    auto gid = numeric ? static_cast<gid_t>(number) : gr->gr_gid;
+    if (!mayGive(gid)) {
+        say("--group=%s: this process may not give that group; files get the default group", group);
+        return own;
+    }
+    own.gid = static_cast<int>(gid);
+    return own;
+}
+
+int openAppend(const char *name, bool makeDirs, const NewFiles &own, char *failedDir, size_t size)
 {
     failedDir[0] = '\0';
     for (bool madeDirs = false;; madeDirs = true) {
-        int fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
+        int fd = own.any() ? openOwned(name, own) : open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
         if (fd >= 0 || errno == EINTR || errno != ENOENT || !makeDirs || madeDirs)
             return fd;
-        if (!makeParents(name, failedDir, size))
+        if (!makeParents(name, own, failedDir, size))
             return -1;
         failedDir[0] = '\0';
     }

@@ -12,19 +12,33 @@ bool expandsEmpty(const char *szTemplate, const struct tm *tm);
 
 // The number the next file of `base` gets under --size=cap: the highest
 // numbered file of that name that exists if it holds fewer than cap bytes,
-// else the next one. Every directory entry of the name counts, compressed
-// forms (NAME.2.gz) as full.
+// else the next one. Every directory entry that is a part of the name as
+// the limits count parts (NAME, NAME.N, either compressed) counts, of any
+// type, compressed forms (NAME.2.gz) as full.
 unsigned sizeNumber(const char *base, long long cap);
 
 // Makes the base name in name's first nBase bytes base, or base.N for
 // N > 0; false if that does not fit in size.
 bool numberedName(char *name, size_t nBase, size_t size, unsigned number);
 
+// --mode and --group: what the files and directories logcycle creates get,
+// past the umask; -1 where nothing is asked for.
+struct NewFiles {
+    int mode = -1;
+    int gid = -1;
+    bool any() const { return mode >= 0 || gid >= 0; }
+};
+
+// The group --group names, checked at start-up: a group that is unknown, or
+// that this process may not give, is told once and left out.
+NewFiles newFiles(long long mode, const char *group);
+
 // Opens name for appending, as the plain program does; with makeDirs,
-// creates the missing directories first when the open says ENOENT. On
+// creates the missing directories first when the open says ENOENT. A file or
+// directory it creates gets what `own` asks for. On
 // failure returns -1 with errno set, and failedDir holds the directory that
 // could not be made, or nothing when the file itself failed.
-int openAppend(const char *name, bool makeDirs, char *failedDir, size_t size);
+int openAppend(const char *name, bool makeDirs, const NewFiles &own, char *failedDir, size_t size);
 
 // Whether a log of this name could be created now, as this user: 0 if its
 // directory exists and may be written, else errno's value for `dir`, the

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The one path for logcycle's own messages and its ends: standard error,
 // and with --syslog the system log too (facility daemon, ident logcycle,
-// with the pid).
+// with the pid), sent without ever waiting.
 #pragma once
+
+#include <cstddef>
 
 // Every way the program ends.
 enum Status {
@@ -22,10 +24,26 @@ enum Status {
 // with `status`.
 [[noreturn]] void endOn(const char *name, Status status);
 
+// From here on every message goes to syslog too; again is harmless.
 void useSyslog();
+
+// Messages for syslog dropped because it would not take them at once (its
+// socket full or gone).
+unsigned long long syslogDropped();
 
 // perror's form for a failure on `name`, with errno's text.
 void sayFailure(const char *name);
 
-// A line of the options' own: "logcycle: " and the text.
+// A line of the options' own: "logcycle: " and the text; a warning to syslog.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The same for a refusal that ends the program: an error to syslog.
+void sayFatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A line for syslog alone, an error: what standard error gets in a form
+// of its own.
+void syslogError(const char *line);
+
+// A line written to standard error as it is, as the seed program writes
+// it; an error to syslog.
+void sayBare(const char *line);

@@ -180,9 +180,48 @@ bool TemplateNames::compile(const char *szTemplate, bool sizeNumbers, const char
     return true;
 }
 
+namespace {
+
+const char *const suffixes[] = {".gz", ".xz", ".zst", ".bz2", ".lz4"};
+
+bool isCompressionSuffix(const char *rest)
+{
+    for (const char *sfx : suffixes)
+        if (strcmp(rest, sfx) == 0)
+            return true;
+    return false;
+}
+
+// A --size number: up to nine digits (within an unsigned), no leading zero.
+size_t numberDigits(const char *p)
+{
+    size_t digits = strspn(p, "0123456789");
+    return digits > 0 && digits <= 9 && p[0] != '0' ? digits : 0;
+}
+
+} // namespace
+
+bool partSuffix(const char *rest, unsigned &number, bool &compressed)
+{
+    number = 0;
+    compressed = *rest != '\0';
+    if (*rest == '\0' || isCompressionSuffix(rest))
+        return true;
+    if (*rest != '.')
+        return false;
+    size_t digits = numberDigits(rest + 1);
+    if (digits == 0)
+        return false;
+    const char *after = rest + 1 + digits;
+    if (*after != '\0' && !isCompressionSuffix(after))
+        return false;
+    number = static_cast<unsigned>(strtoul(rest + 1, nullptr, 10));
+    compressed = *after != '\0';
+    return true;
+}
+
 bool TemplateNames::match(const char *path, NameInfo &info, time_t modified) const
 {
-    static const char *const suffixes[] = {".gz", ".xz", ".zst", ".bz2", ".lz4"};
     size_t len = strlen(path);
     char stem[PATH_MAX];
     if (len >= sizeof stem)
@@ -201,8 +240,7 @@ bool TemplateNames::match(const char *path, NameInfo &info, time_t modified) con
         }
         info.compressed = compressed;
         char *dot = strrchr(stem, '.');
-        size_t digits = dot ? strlen(dot + 1) : 0;
-        bool numbered = digits > 0 && digits <= 9 && dot[1] != '0' && strspn(dot + 1, "0123456789") == digits;
+        bool numbered = dot && numberDigits(dot + 1) == strlen(dot + 1) && dot[1] != '\0';
         if (numbered) {
             *dot = '\0';
             if (readBack(template_, stem, modified, info.time)) {

@@ -10,6 +10,11 @@
 
 #include <sys/stat.h>
 
+// Whether `rest`, what follows a base name, makes the name one of its
+// parts: nothing or .N (up to nine digits, no leading zero), either with one
+// compression suffix. Numbering and retention both go by it.
+bool partSuffix(const char *rest, unsigned &number, bool &compressed);
+
 struct NameInfo {
     time_t time = 0;     // the instant the name encodes
     unsigned number = 0; // the --size number; 0 for the first file

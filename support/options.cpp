@@ -22,8 +22,9 @@ struct OptionSpec {
     long long Options::*number = nullptr;
     const char *Options::*text = nullptr;
     Action action = Action::Set;
-    char letter = 0;   // its short form
-    bool zero = false; // a number that may be 0
+    char letter = 0;             // its short form
+    bool zero = false;           // a number that may be 0
+    const char *needs = nullptr; // another option without which it does nothing
 };
 
 constexpr OptionSpec options[] = {
@@ -38,9 +39,13 @@ constexpr OptionSpec options[] = {
     {"on-retire", "CMD", "run /bin/sh -c CMD logcycle FILE for each retired FILE", nullptr, nullptr,
      &Options::onRetire},
     {"retry", nullptr, "hold input in memory while a log cannot be written", &Options::retry},
-    {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer},
+    {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer, nullptr, Action::Set,
+     0, false, "retry"},
     {"reopen", nullptr, "open the name again when the log was deleted or renamed", &Options::reopen},
     {"syslog", nullptr, "send logcycle's own messages to syslog as well", &Options::syslog},
+    {"stats", "FILE", "keep FILE a snapshot of the counters for Prometheus", nullptr, nullptr, &Options::stats},
+    {"mode", "MODE", "create files with MODE (octal), directories with x added", nullptr, &Options::mode},
+    {"group", "GROUP", "create files and directories with group GROUP", nullptr, nullptr, &Options::group},
     {"pipe-size", "N", "make the input pipe hold N bytes (default 1M)", nullptr, &Options::pipeSize},
     {"latency", "MS", "let records wait up to MS ms to be read together (default 2)", nullptr, &Options::latencyMs,
      nullptr, Action::Set, 0, true},
@@ -69,11 +74,42 @@ constexpr OptionSpec options[] = {
     end(Done);
 }
 
-// One line that names the option and what is wrong, then the usage text.
-[[noreturn]] void refuse(const char *szProg, const char *what, const char *why)
+// One line that names the option and what is wrong, then where to look:
+// the usage text lists no option.
+[[noreturn]] void refuse(const char *what, const char *why)
 {
-    say("%s: %s", what, why);
-    usage(szProg);
+    sayFatal("%s: %s", what, why);
+    fprintf(stderr, "Try 'logcycle --help' for more information.\n");
+    end(Usage);
+}
+
+const OptionSpec *lookUp(const char *given, size_t len, const OptionSpec *&prefix);
+
+// A refusal of the command line is a message too: --syslog is looked for
+// before anything can be refused.
+void syslogFirst(int argc, char **argv)
+{
+    for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1] != '\0' && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "--syslog") == 0)
+            useSyslog();
+    }
+}
+
+// An option given without the one it needs does nothing: refused.
+void checkNeeds(const bool *given)
+{
+    for (size_t i = 0; i < std::size(options); i++) {
+        if (!given[i] || !options[i].needs)
+            continue;
+        const OptionSpec *prefix;
+        const OptionSpec *needed = lookUp(options[i].needs, strlen(options[i].needs), prefix);
+        if (!given[needed - options]) {
+            char what[64], why[64];
+            snprintf(what, sizeof what, "--%s", options[i].name);
+            snprintf(why, sizeof why, "needs --%s", options[i].needs);
+            refuse(what, why);
+        }
+    }
 }
 
 // Why sz is no size or count, or nullptr when it is one.
@@ -105,6 +141,19 @@ const char *sizeProblem(const char *sz, long long &value, bool zero)
     return nullptr;
 }
 
+// Why sz is no file mode, or nullptr when it is one.
+const char *modeProblem(const char *sz, long long &value)
+{
+    long long n = 0;
+    const char *p = sz;
+    for (; *p >= '0' && *p <= '7' && n <= 07777; p++)
+        n = n * 8 + (*p - '0');
+    if (p == sz || *p != '\0' || n > 07777)
+        return "octal digits, at most 7777";
+    value = n;
+    return nullptr;
+}
+
 // Stores the option's value; the reason it is malformed, or nullptr.
 const char *set(Options &opt, const OptionSpec &o, const char *value)
 {
@@ -115,7 +164,8 @@ const char *set(Options &opt, const OptionSpec &o, const char *value)
     if (!value)
         return "needs a value";
     if (o.number)
-        return sizeProblem(value, opt.*o.number, o.zero);
+        return strcmp(o.metavar, "MODE") == 0 ? modeProblem(value, opt.*o.number)
+                                              : sizeProblem(value, opt.*o.number, o.zero);
     if (o.text && *(opt.*o.text = value) == '\0')
         return strcmp(o.metavar, "CMD") == 0 ? "an empty command" : "an empty name";
     return nullptr;
@@ -146,13 +196,13 @@ const OptionSpec *byLetter(const char *arg)
 }
 
 // The row `arg` names, with its value if given as --name=value.
-const OptionSpec &spec(const char *szProg, const char *arg, const char *&eq)
+const OptionSpec &spec(const char *arg, const char *&eq)
 {
     eq = nullptr;
     if (const OptionSpec *o = byLetter(arg))
         return *o;
     if (arg[1] != '-')
-        refuse(szProg, arg, "unknown option");
+        refuse(arg, "unknown option");
     // Names are taken whole: a prefix never stands for an option, so
     // one added later cannot change what a command line means.
     eq = strchr(arg + 2, '=');
@@ -166,7 +216,7 @@ const OptionSpec &spec(const char *szProg, const char *arg, const char *&eq)
         snprintf(why, sizeof why, "unknown option (names are not abbreviated: --%s)", prefix->name);
     else
         snprintf(why, sizeof why, "unknown option");
-    refuse(szProg, what, why);
+    refuse(what, why);
 }
 
 } // namespace
@@ -174,6 +224,7 @@ const OptionSpec &spec(const char *szProg, const char *arg, const char *&eq)
 void usage(const char *szProg)
 {
     fprintf(stderr, "%s <logfile template> <rotation time in seconds> [locale]\n\n", szProg);
+    syslogError("wrong number of arguments: <logfile template> <rotation time in seconds> [locale]");
     fprintf(stderr, "Add this:\n\nTransferLog \"|%s /some/where.%%Y%%m%%d 86400\"\n\n", szProg);
     fprintf(stderr, "to corvex.conf. The generated name will be /some/where.nnnn where nnnn is the\n");
     fprintf(stderr, "system time at which the log nominally starts (N.B. this time will always be a\n");
@@ -188,27 +239,35 @@ void usage(const char *szProg)
 int parseOptions(int argc, char **argv, Options &opt)
 {
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
+    syslogFirst(argc, argv);
+    bool given[std::size(options)] = {};
+    const OptionSpec *took = nullptr; // the last option that took the next argument as its value
+    const char *tookValue = nullptr;
     int i = 1;
     for (; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-' || arg[1] == '\0')
             break; // the template, or "-" as one
-        if (strcmp(arg, "--") == 0)
-            return i + 1;
+        if (strcmp(arg, "--") == 0) {
+            i++;
+            break;
+        }
         const char *eq;
-        const OptionSpec &o = spec(szProg, arg, eq);
+        const OptionSpec &o = spec(arg, eq);
         char what[64];
         snprintf(what, sizeof what, "--%s", o.name);
         const char *value = nullptr;
         if (!o.metavar) {
             if (eq)
-                refuse(szProg, what, "takes no value");
+                refuse(what, "takes no value");
         } else if (eq) {
             value = eq + 1;
         } else if (i + 1 < argc) {
             value = argv[++i];
+            took = &o;
+            tookValue = value;
         } else {
-            refuse(szProg, what, "needs a value");
+            refuse(what, "needs a value");
         }
 
         if (o.action == Action::Help)
@@ -220,9 +279,24 @@ int parseOptions(int argc, char **argv, Options &opt)
         if (const char *problem = set(opt, o, value)) {
             char why[160];
             snprintf(why, sizeof why, "malformed value '%.64s' (%s)", value, problem);
-            refuse(szProg, what, why);
+            refuse(what, why);
         }
+        given[&o - options] = true;
         opt.any = true;
     }
+    int nArgs = argc - i;
+    if (nArgs < 2 && took) {
+        char what[64], why[160];
+        snprintf(what, sizeof what, "--%s", took->name);
+        snprintf(why, sizeof why, "took '%.64s' as its value, and too few arguments are left after it", tookValue);
+        refuse(what, why);
+    }
+    // A locale name never begins with "--".
+    if (nArgs == 3 && strncmp(argv[i + 2], "--", 2) == 0) {
+        char what[80];
+        snprintf(what, sizeof what, "%.64s", argv[i + 2]);
+        refuse(what, "options come before the template");
+    }
+    checkNeeds(given);
     return i;
 }

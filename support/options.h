@@ -16,6 +16,9 @@ struct Options {
     long long buffer = 16LL << 20;
     bool reopen = false;
     bool syslog = false;
+    const char *stats = nullptr;
+    long long mode = -1; // -1: as the umask gives
+    const char *group = nullptr;
     long long pipeSize = 0;  // 0: 1 MiB, or what the system lets a user have
     long long latencyMs = 2; // 0: every read at once
 

@@ -104,14 +104,18 @@ void Retirement::setUp(const Options &opt, const char *szLogRoot)
     active_ = true;
     const char *why;
     if (limits_ && !names_.compile(szLogRoot, opt.size > 0, why)) {
-        say("%s: cannot tell which files %s made: %s", limitName(keep_, maxAgeDays_), szLogRoot, why);
+        sayFatal("%s: cannot tell which files %s made: %s", limitName(keep_, maxAgeDays_), szLogRoot, why);
         end(Usage);
     }
     if (!onRetire_)
         return;
+    // The file is the command's $1: one that never names it runs on nothing
+    // (a compressor then reads its standard input, /dev/null).
+    if (!strstr(onRetire_, "$1") && !strstr(onRetire_, "$@") && !strstr(onRetire_, "${1"))
+        say("warning: --on-retire: the command never names its file ($1, $@ or ${1}): %s", onRetire_);
     queue_ = static_cast<Name *>(malloc(RetireQueueBound * sizeof(Name)));
     if (!queue_) {
-        say("--on-retire: %s", strerror(errno));
+        sayFatal("--on-retire: %s", strerror(errno));
         end(Usage);
     }
     // An ignored SIGCHLD (or SA_NOCLDWAIT) left by the parent would have
@@ -215,8 +219,12 @@ bool Retirement::spawn(const char *name)
         execCommand(onRetire_, name);
     if (pid < 0) {
         say("--on-retire: cannot run the command for %s: %s", name, strerror(errno));
+        if (counts_)
+            counts_->failed++;
         return false;
     }
+    if (counts_)
+        counts_->run++;
     pid_ = pid;
     // Not yet reaped, so the pid cannot have been reused: the pidfd is its.
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -231,6 +239,8 @@ bool Retirement::reaped()
     pid_t got = waitpid(pid_, &status, WNOHANG);
     if (got == 0 || (got < 0 && errno == EINTR))
         return false;
+    if (counts_ && (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        counts_->failed++;
     if (got < 0)
         say("--on-retire: lost the command for %s: %s", running_, strerror(errno));
     else if (WIFSIGNALED(status))
@@ -297,9 +307,11 @@ void Retirement::opened(const char *current, const char *retired)
     }
     // Queued before anything is reaped: the limits applied then must not
     // take the file from its command.
-    if (queued_ >= RetireQueueBound)
+    if (queued_ >= RetireQueueBound) {
         say("--on-retire: %zu files already wait, skipped the command for %s", queued_, retired);
-    else
+        if (counts_)
+            counts_->skipped++;
+    } else
         snprintf(queue_[queued_++], sizeof *queue_, "%s", retired);
     tend(current);
     startNext(current);
@@ -329,6 +341,8 @@ void Retirement::finish(const char *current)
                 running_);
             for (size_t i = 0; i < queued_; i++)
                 say("--on-retire: end of input, stopped waiting: not run for %s", queue_[i]);
+            if (counts_)
+                counts_->skipped += queued_;
             queued_ = 0;
             pid_ = -1; // left to finish on its own
             return;
@@ -345,5 +359,7 @@ void Retirement::drop()
         say("--on-retire: SIGUSR1: the command for %s is left to finish", running_);
     for (size_t i = 0; i < queued_; i++)
         say("--on-retire: %s: not run for %s", why, queue_[i]);
+    if (counts_)
+        counts_->skipped += queued_;
     queued_ = 0;
 }

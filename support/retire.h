@@ -6,6 +6,7 @@
 
 #include "names.h"
 #include "options.h"
+#include "stats.h"
 
 #include <cstddef>
 
@@ -25,6 +26,8 @@ public:
     bool active() const { return active_; }
     // A command runs.
     bool busy() const { return pid_ >= 0; }
+    // --stats: where the commands are counted.
+    void count(CommandCounts *counts) { counts_ = counts; }
 
     // `current` was opened; `retired` is the file that this retired, or
     // null when nothing was (the first open of the run, or the same name
@@ -67,6 +70,7 @@ private:
     size_t queued_ = 0;
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    CommandCounts *counts_ = nullptr;
     // cppcheck-suppress uninitMemberVarPrivate
     Name running_; // the file the running command has, written before it is read
 };

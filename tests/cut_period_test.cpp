@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The options' decisions as the functions they are: where an aligned period
-// starts and ends, and where a chunk is cut for whole lines and size caps.
+// starts and ends, where a chunk is cut for whole lines and size caps, and
+// when --retry tries again.
 #include "cut.h"
+#include "hold.h"
 #include "period.h"
 
 #include "harness.h"
@@ -251,6 +253,40 @@ INSTANTIATE_TEST_SUITE_P(Table, Advance,
                                          AdvanceCase{"a line begins", {3, 0, false}, "ab\ncd", {8, 2, true}},
                                          AdvanceCase{"a line goes on", {3, 3, true}, "abcd", {7, 7, true}},
                                          AdvanceCase{"nothing written", {3, 3, true}, "", {3, 3, true}}),
+                         harness::ByName());
+
+// --retry's schedule: the first try a second after the failure, 60 tries a
+// second apart, then 2, 4, 8 and 16 s, then every 30 s.
+struct ScheduleCase {
+    const char *name;
+    int failedTries;
+    int seconds; // until the next try
+};
+
+class RetrySchedule : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(RetrySchedule, AsDocumented)
+{
+    const ScheduleCase &c = GetParam();
+    Hold hold;
+    ASSERT_TRUE(hold.begin("cannot write logs/x: No space left on device", 1024));
+    for (int i = 0; i < c.failedTries; i++)
+        hold.failedAgain();
+    int ms = hold.untilDue();
+    // Rounded up by a millisecond; the calls themselves take far less than 100.
+    EXPECT_LE(ms, c.seconds * 1000 + 1);
+    EXPECT_GT(ms, c.seconds * 1000 - 100);
+    hold.end("logs/x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RetrySchedule,
+                         testing::Values(ScheduleCase{"the first try a second after the failure", 0, 1},
+                                         ScheduleCase{"after the first failed try", 1, 1},
+                                         ScheduleCase{"the sixtieth try still a second later", 59, 1},
+                                         ScheduleCase{"then 2 s", 60, 2}, ScheduleCase{"then 4 s", 61, 4},
+                                         ScheduleCase{"then 8 s", 62, 8}, ScheduleCase{"then 16 s", 63, 16},
+                                         ScheduleCase{"then 30 s", 64, 30},
+                                         ScheduleCase{"and 30 s from then on", 100, 30}),
                          harness::ByName());
 
 } // namespace

@@ -10,15 +10,19 @@
 //   FAULT_WRITE_ZERO=1   a write to a log stores nothing and reports no error;
 //   FAULT_OPEN_EINTR=N   the first N opens of a log fail with EINTR;
 //   FAULT_TIME=T         time() returns T, a time the fake clock cannot give;
-//   FAULT_TIME_FILE=PATH time() returns the number in PATH, read at each call:
-//                        a clock that may move to such a time during a run,
-//                        and the clock of a build libfaketime cannot load into;
+//   FAULT_TIME_FILE=PATH time() and clock_gettime(CLOCK_REALTIME) return the
+//                        number in PATH, read at each call: a clock that may
+//                        move to such a time during a run, and the clock of a
+//                        build libfaketime cannot load into;
+//   FAULT_FORK_FAIL=E    every fork fails with errno E, as at a process limit;
 //   FAULT_CLOSE_FAIL=E   closing a log closes it, then fails with errno E, as
 //                        a file system that reports write errors only then;
 //   FAULT_USR1=WHEN:N    SIGUSR1 is raised at a fixed point: before-read:N
 //                        (once data is waiting), after-read:N or after-write:N
 //                        (the Nth read of descriptor 0, or write to a log);
-//                        several points, comma-separated, raise it each time.
+//                        several points, comma-separated, raise it each time;
+//                        start:1 at the program's first fcntl, its check of
+//                        descriptors 1 and 2 before it reads its options.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -52,7 +56,7 @@ void waitReadable()
     }
 }
 
-enum When { Never, BeforeRead, AfterRead, AfterWrite };
+enum When { Never, BeforeRead, AfterRead, AfterWrite, Start };
 
 struct Point {
     When when;
@@ -64,7 +68,7 @@ void usr1At(When when)
 {
     static Point points[4];
     static int nPoints = -1;
-    static long counts[4] = {};
+    static long counts[5] = {};
     if (nPoints < 0) {
         nPoints = 0;
         const char *spec = getenv("FAULT_USR1");
@@ -76,6 +80,7 @@ void usr1At(When when)
             When at = strncmp(spec, "before-read", len) == 0   ? BeforeRead
                       : strncmp(spec, "after-read", len) == 0  ? AfterRead
                       : strncmp(spec, "after-write", len) == 0 ? AfterWrite
+                      : strncmp(spec, "start", len) == 0       ? Start
                                                                : Never;
             points[nPoints++] = {at, strtol(colon + 1, nullptr, 10)};
             spec = strchr(colon, ',');
@@ -142,7 +147,34 @@ extern "C" __time64_t __time64(__time64_t *out)
         *out = t;
     return t;
 }
+
+struct Timespec64 {
+    __time64_t tv_sec;
+    long long tv_nsec;
+};
+
+extern "C" int __clock_gettime64(clockid_t clock, Timespec64 *ts)
+{
+    static auto real = reinterpret_cast<int (*)(clockid_t, Timespec64 *)>(dlsym(RTLD_NEXT, "__clock_gettime64"));
+    if (clock != CLOCK_REALTIME || !getenv("FAULT_TIME_FILE"))
+        return real(clock, ts);
+    ts->tv_sec = static_cast<__time64_t>(now());
+    ts->tv_nsec = 0;
+    return 0;
+}
 #endif
+
+// The precise clock follows the clock file; FAULT_TIME fixes time() alone,
+// as a coarse clock that lags.
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    static auto real = reinterpret_cast<int (*)(clockid_t, struct timespec *)>(dlsym(RTLD_NEXT, "clock_gettime"));
+    if (clock != CLOCK_REALTIME || !getenv("FAULT_TIME_FILE"))
+        return real(clock, ts);
+    ts->tv_sec = static_cast<time_t>(now());
+    ts->tv_nsec = 0;
+    return 0;
+}
 
 namespace {
 
@@ -263,4 +295,44 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
     ssize_t result = realWrite(fd, data, size);
     usr1At(AfterWrite);
     return result;
+}
+
+namespace {
+
+int callFcntl(const char *name, int fd, int cmd, va_list ap)
+{
+    static auto real = reinterpret_cast<int (*)(int, int, ...)>(dlsym(RTLD_NEXT, name));
+    void *arg = va_arg(ap, void *);
+    usr1At(Start);
+    return real(fd, cmd, arg);
+}
+
+} // namespace
+
+extern "C" int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    int result = callFcntl("fcntl64", fd, cmd, ap);
+    va_end(ap);
+    return result;
+}
+
+extern "C" int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    int result = callFcntl("fcntl", fd, cmd, ap);
+    va_end(ap);
+    return result;
+}
+
+extern "C" pid_t fork()
+{
+    static auto real = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
+    if (const char *fail = getenv("FAULT_FORK_FAIL")) {
+        errno = static_cast<int>(strtol(fail, nullptr, 10));
+        return -1;
+    }
+    return real();
 }

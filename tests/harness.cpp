@@ -546,6 +546,11 @@ void Child::waitStopped()
         ADD_FAILURE() << "child never stopped (last state seen: " << state << ")";
 }
 
+bool Child::inputNonBlocking() const
+{
+    return (fcntl(inKeep_, F_GETFL) & O_NONBLOCK) != 0;
+}
+
 std::string Child::drainInput()
 {
     fcntl(inKeep_, F_SETFL, fcntl(inKeep_, F_GETFL) | O_NONBLOCK);
@@ -611,7 +616,7 @@ void play(const Sandbox &box, const Scenario &s)
         ASSERT_EQ(symlink(target.c_str(), (box.logs() + "/" + name).c_str()), 0) << name;
     if (!s.steps.empty())
         box.setClock(s.steps.front().at);
-    Options options{.args = s.args, .env = s.env, .fileSizeLimit = s.fileSizeLimit};
+    Options options{.args = s.args, .env = s.env, .fileSizeLimit = s.fileSizeLimit, .umask = s.umask};
     if (s.shim)
         options.preload = FAULTSHIM;
     Child child(box, options);

@@ -109,6 +109,9 @@ public:
     void waitStopped();
     // Targets of the child's open descriptors, by number.
     std::map<int, std::string> descriptors() const;
+    // Whether the open pipe behind the child's standard input (shared with
+    // the parent that started it) is non-blocking.
+    bool inputNonBlocking() const;
     // What is still in the pipe, read without blocking.
     std::string drainInput();
     // What the child has written to standard error so far, read without
@@ -154,6 +157,7 @@ struct Scenario {
     bool shim = false;       // preload the fault shim
     long fileSizeLimit = -1; // as in Options
     bool shrinks = false;    // files go as it runs: each step is settled, not landed
+    int umask = 022;
 };
 
 // Puts the files, starts the child at the first step's moment, sends each

@@ -34,14 +34,14 @@ namespace {
 
 using harness::PrintTo;
 
-// count lines of 100 bytes, numbered from `from`, so that a line lost,
-// doubled or out of order shows.
-std::string lines(int from, int count)
+// count lines of `width` bytes (100 unless given), numbered from `from`, so
+// that a line lost, doubled or out of order shows.
+std::string lines(int from, int count, int width = 100)
 {
     std::string text;
     for (int i = from; i < from + count; i++) {
-        char line[101];
-        snprintf(line, sizeof line, "line %06d %087d\n", i, 0);
+        char line[160];
+        snprintf(line, sizeof line, "line %06d %0*d\n", i, width - 13, 0);
         text += line;
     }
     return text;
@@ -99,6 +99,14 @@ public:
     SmallDisk &operator=(const SmallDisk &) = delete;
 
     void release() const { unlink((dir_ + "/filler").c_str()); }
+    // Frees `pages` pages of the filler's.
+    void release(long pages) const
+    {
+        std::string filler = dir_ + "/filler";
+        struct stat st;
+        if (stat(filler.c_str(), &st) != 0 || truncate(filler.c_str(), st.st_size - pages * Page) != 0)
+            ADD_FAILURE() << "could not free " << pages << " pages: " << strerror(errno);
+    }
 
 private:
     static inline const long Page = sysconf(_SC_PAGESIZE);
@@ -213,10 +221,12 @@ TEST_P(FullDisk, EveryLineStoredOnceInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Table, FullDisk,
     testing::Values(FullCase{"one file", {"--retry", "logs/x", "60"}, false, {{"x", -1}}, 4096, "logs/x", "logs/x"},
-                    FullCase{"held bytes go to the file open when they can be written",
+                    // One whole line per write, as servers write: the line the full disk
+                    // cut ends in its file, the rest goes to the file open then.
+                    FullCase{"the line a short write cut ends in its file, held bytes go to the file open then",
                              {"--retry", "logs/%H%M%S", "1"},
                              true,
-                             {{"120000", 4096}, {"120001", -1}},
+                             {{"120000", 4100}, {"120001", -1}},
                              4096,
                              "logs/120000",
                              "logs/120001"},
@@ -299,6 +309,95 @@ TEST(Buffer, FullStopsReadingAndKeepsWhatItRead)
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+}
+
+// --buffer=N holds N bytes: a read while holding takes no more than the
+// room left, and the rest waits in the pipe.
+TEST(Buffer, HoldsUpToN)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = {"--retry", "--buffer=1k", "logs/x", "60"}});
+    std::string sent = lines(0, 42); // 4,096 bytes fit, 104 are held
+    child.send(sent);
+    waitForErrors(child, Holding);
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+    std::string more = lines(42, 20);
+    child.send(more);
+    sent += more;
+    bool full = waitUntil([&] { return queued(child) == 2000 - (1024 - 104); });
+    EXPECT_TRUE(full) << queued(child) << " bytes left in the pipe";
+    child.waitInCall(SYS_ppoll);
+    EXPECT_EQ(queued(child), 2000 - (1024 - 104));
+    disk.release();
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+}
+
+// A try that stores only part of what is held while more input comes: the
+// buffer makes room by moving what is left to its front, in order; input
+// that comes between the space coming back and the next try goes behind
+// what is held, no line spliced into it.
+TEST(Buffer, APartialTryAndMoreInputKeepTheOrder)
+{
+    Sandbox box;
+    SmallDisk disk(box, 32, 1);
+    Child child(box, {.args = {"--retry", "--buffer=64k", "logs/x", "60"}});
+    std::string sent = lines(0, 340); // 4,096 bytes fit, 29,904 are held
+    child.send(sent);
+    waitForErrors(child, Holding);
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+    std::string more = lines(340, 300);
+    child.send(more);
+    sent += more;
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+    disk.release(5);
+    ASSERT_TRUE(waitUntil([&] { return box.totalSize() == 6 * 4096; })) << box.totalSize();
+    more = lines(640, 250);
+    child.send(more);
+    sent += more;
+    ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; })) << "not taken in";
+    disk.release();
+    more = lines(890, 10);
+    child.send(more);
+    sent += more;
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+}
+
+// A rotation that falls due while the disk is full happens at the try that
+// can write: one new file for the outage, not one a try, and the retired
+// file handed on once.
+TEST(FullDisk, AnOutageMakesOneNewFileNotOneATry)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    box.setClock(T0);
+    Child child(box, {.args = {"--retry", "--on-retire=echo \"$1\" >> handed", "logs/%H%M%S", "1"}});
+    std::string first = lines(0, 64, 64);
+    child.sendAndLand(first);
+    std::string held = lines(64, 1, 64);
+    child.send(held);
+    waitForErrors(child, Holding);
+    for (long long t : {T0 + 1, T0 + 2}) {
+        box.setClock(t);
+        std::string line = lines(static_cast<int>(t - T0 + 64), 1, 64);
+        child.send(line);
+        held += line;
+        ASSERT_TRUE(waitUntil([&] { return queued(child) == 0; }));
+        waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
+    }
+    disk.release();
+    child.waitLanded(static_cast<long long>(first.size() + held.size()));
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"120000", first}, {"120002", held}}));
+    EXPECT_EQ(readFile(box.dir() + "/handed"), "logs/120000\n");
 }
 
 // The end of input while holding: it goes on trying, then ends with status 3.
@@ -447,6 +546,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     Holding,
                                 "logs/d/x",
                                 {{"d/x", "b\n"}}},
+                    // Named from the clock: a try that named it again would give 120001.
+                    TroubleCase{"removed and made again under --reopen, the file keeps its name",
+                                {"--retry", "--reopen", "logs/d/%H%M%S", "60"},
+                                false,
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                [](const Sandbox &box) { removeTree(box, "d"); },
+                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                "logcycle: logs/d/120000 was deleted; opening the name again\n"
+                                "logcycle: cannot open logs/d/120000: No such file or directory" +
+                                    Holding,
+                                "logs/d/120000",
+                                {{"d/120000", "b\n"}}},
                     TroubleCase{"made unwritable and writable again",
                                 {"--retry", "logs/d/%H%M%S", "1"},
                                 true,
@@ -548,6 +659,44 @@ TEST(ReopenFailure, IsAnOpenFailure)
     Result r = child.wait();
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "logcycle: logs/d/x was deleted; opening the name again\nlogs/d/x: No such file or directory\n");
+}
+
+// A directory of the name replaced by a file: the name is gone (ENOTDIR,
+// not a name that may be fine), and opening it again fails.
+TEST(ReopenFailure, ADirectoryReplacedByAFileIsGone)
+{
+    Sandbox box;
+    makeDir(box, "d");
+    Child child(box, {.args = {"--reopen", "logs/d/x", "60"}});
+    child.sendAndLand("a\n");
+    ASSERT_EQ(rename((box.logs() + "/d").c_str(), (box.logs() + "/d.old").c_str()), 0);
+    box.put("d", "");
+    box.setClock(T0 + 1);
+    child.send("b\n");
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "logcycle: logs/d/x was renamed; opening the name again\nlogs/d/x: Not a directory\n");
+    EXPECT_EQ(box.files(), (Files{{"d", ""}, {"d.old/x", "a\n"}}));
+}
+
+// The full log deleted by an operator while input is held: under --reopen
+// the name is opened again and everything stored, never retried into the
+// deleted file (whose blocks stay taken while it is open).
+TEST(Reopen, AFullLogDeletedWhileHoldingIsOpenedAgain)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = {"--retry", "--reopen", "logs/x", "60"}});
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    waitForErrors(child, Holding);
+    ASSERT_EQ(unlink((box.logs() + "/x").c_str()), 0);
+    child.waitLanded(static_cast<long long>(sent.size()) - 4096);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent.substr(4096)}}));
+    EXPECT_NE(r.err.find("logcycle: logs/x was deleted; opening the name again\n"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -654,19 +803,50 @@ public:
     }
 
     // Waits for `count` datagrams and checks each: daemon facility at the
-    // given priority, ident logcycle with the pid, the text.
+    // given priority, ident logcycle with the pid (any for -1), the text.
     void expect(pid_t pid, const std::vector<std::pair<int, std::string>> &messages)
     {
+        std::string id = pid < 0 ? "[0-9]+" : std::to_string(pid);
         bool arrived = waitUntil([&] { return received().size() >= messages.size(); });
         ASSERT_TRUE(arrived) << "only " << received_.size() << " of " << messages.size() << " messages";
         ASSERT_EQ(received_.size(), messages.size());
         for (size_t i = 0; i < messages.size(); i++) {
             std::regex form("<" + std::to_string(3 * 8 + messages[i].first) +
-                            ">[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} logcycle\\[" + std::to_string(pid) +
-                            "\\]: (.*)");
+                            ">[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} logcycle\\[" + id + "\\]: (.*)");
             std::smatch m;
             ASSERT_TRUE(std::regex_match(received_[i], m, form)) << received_[i];
             EXPECT_EQ(m[1].str(), messages[i].second);
+        }
+    }
+
+    // Fills the socket's queue as a syslog daemon that stalled leaves it:
+    // another datagram cannot be taken without waiting.
+    bool fill()
+    {
+        int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int big = 64 << 20;
+        setsockopt(client, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        bool full = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        while (full && send(client, "x", 1, MSG_DONTWAIT) == 1) {
+        }
+        full = full && errno == EAGAIN;
+        // The queue is full, not this sender's buffer: a fresh sender waits too.
+        int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        full = full && connect(other, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+               send(other, "x", 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        close(other);
+        close(client);
+        return full;
+    }
+
+    // Takes in what is queued without keeping it.
+    void drain()
+    {
+        char text[4096];
+        while (recv(fd_, text, sizeof text, MSG_DONTWAIT) > 0) {
         }
     }
 
@@ -736,6 +916,97 @@ TEST(Syslog, NothingSentWithoutTheOption)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(log.received().empty());
+}
+
+// Every message goes to syslog, the command line's refusals included, each
+// at its priority: what ends the program is an error, what it survives a
+// warning.
+struct SyslogCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::pair<int, std::string>> messages;
+    Files before = {};
+};
+
+class SyslogLines : public testing::TestWithParam<SyslogCase> {};
+
+TEST_P(SyslogLines, EachMessageAtItsPriority)
+{
+    const SyslogCase &c = GetParam();
+    Sandbox box;
+    for (const auto &[name, content] : c.before)
+        box.put(name, content);
+    Syslog log(box);
+    Result r = run(box, Syslog::around(box, {.args = c.args}), "a\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    log.expect(-1, c.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyslogLines,
+    testing::Values(
+        SyslogCase{
+            "an unknown option", {"--syslog", "--bogus", "logs/x", "60"}, 1, {{Error, "--bogus: unknown option"}}},
+        SyslogCase{"an unknown option before --syslog",
+                   {"--bogus", "--syslog", "logs/x", "60"},
+                   1,
+                   {{Error, "--bogus: unknown option"}}},
+        SyslogCase{"a malformed value",
+                   {"--syslog", "--size=0", "logs/x", "60"},
+                   1,
+                   {{Error, "--size: malformed value '0' (not greater than 0)"}}},
+        SyslogCase{"an option after the period",
+                   {"--syslog", "logs/x", "60", "--keep=1"},
+                   1,
+                   {{Error, "--keep=1: options come before the template"}}},
+        SyslogCase{"a missing value that swallows the template",
+                   {"--syslog", "--link", "t.%Y", "60"},
+                   1,
+                   {{Error, "--link: took 't.%Y' as its value, and too few arguments are left after it"}}},
+        SyslogCase{"buffer without retry",
+                   {"--syslog", "--buffer=1M", "logs/x", "60"},
+                   1,
+                   {{Error, "--buffer: needs --retry"}}},
+        SyslogCase{"a wrong count of arguments",
+                   {"--syslog", "logs/x"},
+                   1,
+                   {{Error, "wrong number of arguments: <logfile template> <rotation time in seconds> [locale]"}}},
+        SyslogCase{
+            "a period not greater than zero", {"--syslog", "logs/x", "0"}, 6, {{Error, "Rotation time must be > 0"}}},
+        SyslogCase{
+            "a link name that is a file",
+            {"--syslog", "--link=logs/current", "logs/x", "60"},
+            3,
+            {{Warning, "--link: logs/current exists and is not a symbolic link; logging goes on without the link"}},
+            {{"current", "keep"}}},
+        SyslogCase{"a command that never names its file",
+                   {"--syslog", "--on-retire=gzip", "logs/x", "60"},
+                   3,
+                   {{Warning, "warning: --on-retire: the command never names its file ($1, $@ or ${1}): gzip"}}}),
+    ByName());
+
+// A syslog that takes nothing in (its queue full, its daemon stalled) never
+// holds the logger up: the message is dropped, logging goes on.
+TEST(Syslog, AFullSocketNeverStallsTheLogger)
+{
+    Sandbox box;
+    Syslog log(box);
+    ASSERT_TRUE(log.fill());
+    Child child(box, Syslog::around(box, {.args = {"--syslog", "--retry", "logs/late/x", "60"}}));
+    std::string warning = "warning: logs/late: No such file or directory, so logs/late/x cannot be opened now";
+    waitForErrors(child, warning);
+    child.send("a\n");
+    waitForErrors(child, Holding);
+    makeDir(box, "late");
+    child.waitLanded(2);
+    log.drain();
+    child.send("b\n");
+    child.waitLanded(4);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"late/x", "a\nb\n"}}));
 }
 
 } // namespace

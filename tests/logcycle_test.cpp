@@ -471,7 +471,8 @@ TEST_P(StopSignal, WritesWhatItReadAndReadsNoMore)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StopSignal,
-    testing::Values(StopCase{"before a read with data waiting", "before-read:2", {"a"}, "b", false, {{"x", "a"}}},
+    testing::Values(StopCase{"at start-up, before the options are read", "start:1", {}, "a", false, {}},
+                    StopCase{"before a read with data waiting", "before-read:2", {"a"}, "b", false, {{"x", "a"}}},
                     StopCase{"after the read that found the end", "after-read:2", {"a"}, "", true, {{"x", "a"}}},
                     StopCase{"after a read that brought data", "after-read:1", {"abc"}, "d", false, {{"x", "abc"}}},
                     StopCase{"within a chunk written in pieces",

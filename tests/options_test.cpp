@@ -155,6 +155,33 @@ INSTANTIATE_TEST_SUITE_P(
                         {1792893600, "e\n"}},
               .expected = {{"1025-0200CEST", "a\nb\n"}, {"1025-0200CET", "c\nd\n"}, {"1025-0300CET", "e\n"}},
               .env = {ZoneFile}}},
+        // time() reads the coarse clock, which lags the precise one by up to a tick.
+        Case{{.name = "the boundary by the precise clock: a coarse clock a second behind names the new hour",
+              .args = {"--align", HourMinute, "3600"},
+              .steps = {{T0 + 3600, "a\n"}},
+              .expected = {{"access.20260306-1300", "a\n"}},
+              .env = {"FAULT_TIME=" + std::to_string(T0 + 3599)},
+              .shim = true}},
+        Case{{.name = "without it the second is time()'s",
+              .args = {"logs/%H%M%S", "3600"},
+              .steps = {{T0 + 3600, "a\n"}},
+              .expected = {{"125959", "a\n"}},
+              .env = {"FAULT_TIME=" + std::to_string(T0 + 3599)},
+              .shim = true}},
+        Case{{.name = "a first chunk a second into the hour is named from its start",
+              .args = {"--align", HourMinute, "3600"},
+              .steps = {{T0 + 1, "a\n"}},
+              .expected = {{"access.20260306-1200", "a\n"}}}},
+        Case{{.name = "a first chunk a second before the hour's end is named from its start",
+              .args = {"--align", HourMinute, "3600"},
+              .steps = {{T0 + 3599, "a\n"}},
+              .expected = {{"access.20260306-1200", "a\n"}}}},
+        // 22:00 CET and 23:59:59 CET, the day's 24th and 25th hours.
+        Case{{.name = "fall back: the late hours of a day of 25 hours name it from midnight",
+              .args = {"--align", "logs/%Y%m%d", "86400"},
+              .steps = {{1792962000, "a\n"}, {1792969199, "b\n"}, {1792969200, "c\n"}},
+              .expected = {{"20261025", "a\nb\n"}, {"20261026", "c\n"}},
+              .env = {Berlin}}},
         Case{{.name = "with a locale",
               .args = {"--align", "logs/%A-%H%M", "3600", "de_DE.UTF-8"},
               .steps = {{T0 + 1200, "a\n"}},
@@ -219,13 +246,13 @@ INSTANTIATE_TEST_SUITE_P(
               .expected = {{"120000", "a\n"}},
               .links = {{".current.logcycle-link", "stale"}}},
              {{"current", "120000"}, {".current.logcycle-link", ""}}},
-        Case{{.name = "a name that is a file is refused at start-up",
+        Case{{.name = "a name that is a file is told once at start-up, and logging goes on without the link",
               .args = {"--link=logs/current", "logs/%H%M%S", "60"},
-              .steps = {{T0, "a\n"}},
-              .expected = {{"current", "keep"}},
+              .steps = {{T0, "a\n"}, {T0 + 60, "b\n"}},
+              .expected = {{"current", "keep"}, {"120000", "a\n"}, {"120100", "b\n"}},
               .before = {{"current", "keep"}},
-              .status = 1,
-              .err = "logcycle: --link: logs/current exists and is not a symbolic link\n"}},
+              .err = "logcycle: --link: logs/current exists and is not a symbolic link; logging goes on without "
+                     "the link\n"}},
         Case{{.name = "a name that becomes a log is never replaced",
               .args = {"--link=logs/x", "logs/x", "60"},
               .steps = {{T0, "a\n"}, {T0 + 60, "b\n"}},
@@ -313,6 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
                           .args = {"--size=10", "--whole-lines", "logs/x", "3600"},
                           .steps = {{T0, "aaaaa"}, {T0 + 1, std::string(65536, 'b')}, {T0 + 2, "\n"}},
                           .expected = {{"x", "aaaaa" + std::string(65531, 'b')}, {"x.1", "bbbbb\n"}}}},
+                    Case{{.name = "whole lines: at a rotation a line over 64 KiB ends the file within the bound",
+                          .args = {"--size=10", "--whole-lines", "logs/%H%M%S", "60"},
+                          .steps = {{T0, "aaaaa"}, {T0 + 60, std::string(65536, 'b')}, {T0 + 61, "b\nc\n"}},
+                          .expected = {{"120000", "aaaaa" + std::string(65531, 'b')}, {"120100", "bbbbbb\nc\n"}}}},
                     Case{{.name = "restart: the highest number goes on while under N",
                           .args = {"--size=10", "logs/x", "3600"},
                           .steps = {{T0, "defghijk"}},
@@ -343,6 +374,31 @@ INSTANTIATE_TEST_SUITE_P(
                           .steps = {{T0, "d"}},
                           .expected = {{"x.1x", "full-full-full"}, {"xy.5", "z"}, {"x", "d"}},
                           .before = {{"x.1x", "full-full-full"}, {"xy.5", "z"}}}},
+                    Case{{.name = "a neighbour that is no part leaves the first number free",
+                          .args = {"--size=10", "logs/access.%Y%m%d", "86400"},
+                          .steps = {{T0, "d"}},
+                          .expected = {{"access.20260306.bak", "z"}, {"access.20260306", "d"}},
+                          .before = {{"access.20260306.bak", "z"}}}},
+                    Case{{.name = "a directory that is no part leaves the first number free",
+                          .args = {"--size=10", "logs/access.%Y%m%d", "86400"},
+                          .steps = {{T0, "d"}},
+                          .expected = {{"access.20260306.d/inside", "z"}, {"access.20260306", "d"}},
+                          .before = {{"access.20260306.d/inside", "z"}}}},
+                    Case{{.name = "a link that is no part leaves the first number free",
+                          .args = {"--size=10", "logs/access.%Y%m%d", "86400"},
+                          .steps = {{T0, "d"}},
+                          .expected = {{"access.20260306", "d"}},
+                          .links = {{"access.20260306.old", "elsewhere"}}}},
+                    Case{{.name = "restart: a file caught mid-way by its compressor goes on after it",
+                          .args = {"--size=10", "logs/x", "3600"},
+                          .steps = {{T0, "d"}},
+                          .expected = {{"x", "abc"}, {"x.2", "ab"}, {"x.2.gz", "z"}, {"x.3", "d"}},
+                          .before = {{"x", "abc"}, {"x.2", "ab"}, {"x.2.gz", "z"}}}},
+                    Case{{.name = "restart: a number past what an unsigned holds is no part",
+                          .args = {"--size=10", "logs/x", "3600"},
+                          .steps = {{T0, "d"}},
+                          .expected = {{"x.4294967296", "full-full-full"}, {"x", "d"}},
+                          .before = {{"x.4294967296", "full-full-full"}}}},
                     Case{{.name = "numbered files share the period of the first",
                           .args = {"--size=4", "logs/%H%M%S", "60"},
                           .steps = {{T0, "aaaa"}, {T0 + 30, "bbbb"}, {T0 + 60, "c"}},
@@ -399,7 +455,8 @@ TEST_P(DirectoryMode, IsWhatMkdirPGives)
 
 INSTANTIATE_TEST_SUITE_P(Umask, DirectoryMode,
                          testing::Values(ModeCase{"umask 022", 022, 0755, 0755}, ModeCase{"umask 027", 027, 0750, 0750},
-                                         ModeCase{"umask 277 keeps u+wx on the parents", 0277, 0700, 0500}),
+                                         ModeCase{"umask 277 keeps u+wx on the parents", 0277, 0700, 0500},
+                                         ModeCase{"umask 002 keeps group write", 002, 0775, 0775}),
                          ByName());
 
 TEST(Mkdir, ADirectoryNotPermittedIsNamedAsPerrorNamesIt)
@@ -635,8 +692,8 @@ INSTANTIATE_TEST_SUITE_P(Each, EveryOption,
                          });
 
 // ---------------------------------------------------------------------------
-// The command line: every error is one line naming the option, then the
-// usage text unchanged, status 1, and nothing written.
+// The command line: every error is one line naming the option, then where
+// to look (the usage text lists no option), status 1, and nothing written.
 
 struct ErrorCase {
     const char *name;
@@ -646,13 +703,13 @@ struct ErrorCase {
 
 class CommandLine : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(CommandLine, OneLineThenTheUsageTextAndStatusOne)
+TEST_P(CommandLine, OneLineThenWhereToLookAndStatusOne)
 {
     const ErrorCase &c = GetParam();
     Sandbox box;
     Result r = run(box, {.args = c.args}, "data\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.line + "\n" + usageText(fromEnv("LOGCYCLE")));
+    EXPECT_EQ(r.err, c.line + "\nTry 'logcycle --help' for more information.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(box.files().empty());
 }
@@ -713,9 +770,42 @@ INSTANTIATE_TEST_SUITE_P(
                   "greater than 0)"},
         ErrorCase{
             "options are checked before the period", {"--bogus", "logs/x", "0"}, "logcycle: --bogus: unknown option"},
+        ErrorCase{"mode not octal",
+                  {"--mode=0648", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '0648' (octal digits, at most 7777)"},
+        ErrorCase{"mode past 7777",
+                  {"--mode=17777", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '17777' (octal digits, at most 7777)"},
+        ErrorCase{"mode empty",
+                  {"--mode=", "logs/x", "60"},
+                  "logcycle: --mode: malformed value '' (octal digits, at most 7777)"},
+        ErrorCase{"empty group", {"--group=", "logs/x", "60"}, "logcycle: --group: malformed value '' (an empty name)"},
+        ErrorCase{
+            "empty stats file", {"--stats=", "logs/x", "60"}, "logcycle: --stats: malformed value '' (an empty name)"},
         ErrorCase{"an option of a later issue is checked too",
                   {"--keep=x", "logs/x", "60"},
-                  "logcycle: --keep: malformed value 'x' " + Digits}),
+                  "logcycle: --keep: malformed value 'x' " + Digits},
+        ErrorCase{"an option after the period is refused, not taken for the locale",
+                  {"logs/x", "60", "--keep=1"},
+                  "logcycle: --keep=1: options come before the template"},
+        ErrorCase{"an option after the period is refused even when it is none",
+                  {"logs/x", "60", "--size=0"},
+                  "logcycle: --size=0: options come before the template"},
+        ErrorCase{"an option after -- and the period is refused too",
+                  {"--", "logs/x", "60", "--align"},
+                  "logcycle: --align: options come before the template"},
+        ErrorCase{"a missing value that swallows the template names the option",
+                  {"--link", "t.%Y", "60"},
+                  "logcycle: --link: took 't.%Y' as its value, and too few arguments are left after it"},
+        ErrorCase{"a missing value that swallows both names the option",
+                  {"--align", "--on-retire", "gzip \"$1\""},
+                  "logcycle: --on-retire: took 'gzip \"$1\"' as its value, and too few arguments are left after it"},
+        ErrorCase{"buffer without retry does nothing, so it is refused",
+                  {"--buffer=1M", "logs/x", "60"},
+                  "logcycle: --buffer: needs --retry"},
+        ErrorCase{"buffer after the retry it needs is checked as well",
+                  {"--buffer=0", "--retry", "logs/x", "60"},
+                  "logcycle: --buffer: malformed value '0' (not greater than 0)"}),
     ByName());
 
 // What is not an option error: the positional arguments as they always were.
@@ -744,7 +834,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PlainCase{"a negative period after the template", {"logs/x", "-5"}, 6, "Rotation time must be > 0\n", {}},
         PlainCase{"a dash after the period is the locale", {"logs/x", "60", "-x"}, 3, "", {{"x", "a\n"}}},
-        PlainCase{"an option after the period is the locale", {"logs/x", "60", "--size=0"}, 3, "", {{"x", "a\n"}}},
+        PlainCase{"buffer with retry is accepted", {"--retry", "--buffer=1M", "logs/x", "60"}, 3, "", {{"x", "a\n"}}},
+        PlainCase{
+            "a wrong count after an option with a value gives the usage text", {"--size=10", "logs/x"}, 1, "usage", {}},
         PlainCase{"an option after the template is the period",
                   {"logs/x", "--size=1", "C"},
                   6,
@@ -867,7 +959,7 @@ std::string flat(const std::string &text)
 TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
 {
     std::vector<HelpLine> help = helpLines();
-    ASSERT_EQ(help.size(), 17U);
+    ASSERT_EQ(help.size(), 20U);
 
     Shell man = shell("MANWIDTH=200 man -l " + std::string(SOURCE_DIR) + "/doc/logcycle.1 | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;

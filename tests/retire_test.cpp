@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -260,6 +262,13 @@ std::vector<LimitCase> limitCases()
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    // Files left as they were put: each holds its own name.
+    auto untouched = [](const std::vector<std::pair<std::string, std::string>> &put) {
+        Files files;
+        for (const auto &[path, content] : put)
+            files[path] = path;
+        return files;
+    };
     auto sized = [](const char *path, size_t n) {
         return std::pair<std::string, std::string>{path, std::string(n, 'x')};
     };
@@ -335,6 +344,39 @@ std::vector<LimitCase> limitCases()
                      {"error.log.01", ""},
                      {"error.log.x", ""}}});
 
+    // %Y read as 1 to 6 digits would take these for the years 20260 and 202.
+    rows.push_back({{.name = "names with a year a digit long or short are no names of the template",
+                     .args = {"--keep=3", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{1798027200, "a"}},
+                     .expected = {{"access.202601011", "access.202601011"},
+                                  {"access.2020101", "access.2020101"},
+                                  {"access.20261221", "access.20261221"},
+                                  {"access.20261222", "access.20261222"},
+                                  {"access.20261223", "a"}},
+                     .shrinks = true},
+                    {{"access.20261220", ""},
+                     {"access.202601011", ""},
+                     {"access.2020101", ""},
+                     {"access.20261221", ""},
+                     {"access.20261222", ""}},
+                    {},
+                    {},
+                    {"access.20261220"}});
+
+    // Within one period the numbers give the order; modification times say
+    // the opposite here.
+    rows.push_back(
+        {{.name = "within one period the highest number is the newest, the bare name the oldest",
+          .args = {"--size=4", "--keep=3", "logs/error.%Y%m%d", "86400"},
+          .steps = {{T0, "abcd"}},
+          .expected = {{"error.20260306.3", "xxxx"}, {"error.20260306.4", "xxxx"}, {"error.20260306.5", "abcd"}},
+          .shrinks = true},
+         {sized("error.20260306.4", 4), sized("error.20260306.3", 4), sized("error.20260306.2", 4),
+          sized("error.20260306.1", 4), sized("error.20260306", 4)},
+         {},
+         {},
+         {"error.20260306", "error.20260306.1", "error.20260306.2"}});
+
     rows.push_back({{.name = "max-age counts days from the name's time",
                      .args = {"--max-age=2", "logs/access.%Y%m%d", "86400"},
                      .steps = {{T0, "a"}},
@@ -354,6 +396,51 @@ std::vector<LimitCase> limitCases()
                                   {"access.20260306", std::string(100, 'a')}},
                      .shrinks = true},
                     large});
+
+    rows.push_back({{.name = "max-total: a restart into a current file past the total never deletes it",
+                     .args = {"--max-total=1k", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, "a"}},
+                     .expected = {{"access.20260306", std::string(2000, 'x') + "a"}},
+                     .shrinks = true},
+                    {sized("access.20260305", 100), sized("access.20260306", 2000)},
+                    {},
+                    {},
+                    {"access.20260305"}});
+
+    rows.push_back({{.name = "max-total: a total exactly at the limit deletes nothing",
+                     .args = {"--max-total=1k", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, std::string(224, 'a')}, {T0 + Day, "b"}},
+                     .expected = {{"access.20260304", std::string(400, 'x')},
+                                  {"access.20260305", std::string(400, 'x')},
+                                  {"access.20260306", std::string(224, 'a')},
+                                  {"access.20260307", "b"}},
+                     .shrinks = true},
+                    {sized("access.20260304", 400), sized("access.20260305", 400)}});
+
+    rows.push_back({{.name = "keep and max-total: what keep dropped is not counted again",
+                     .args = {"--keep=2", "--max-total=1k", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, "a"}},
+                     .expected = {{"access.20260305", std::string(400, 'x')}, {"access.20260306", "a"}},
+                     .shrinks = true},
+                    large});
+
+    rows.push_back({{.name = "max-age past what a time holds means never",
+                     .args = {"--max-age=9223372036854775807", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, "a"}},
+                     .expected = with(untouched(daily), {{"access.20260306", "a"}}),
+                     .shrinks = true},
+                    daily});
+
+    // 12:00 on the 6th: the file of 12:00 on the 4th is exactly two days old.
+    rows.push_back({{.name = "max-age: a file exactly N days old is kept until it is older",
+                     .args = {"--max-age=2", "logs/access.%Y%m%d%H", "3600"},
+                     .steps = {{T0, "a"}},
+                     .expected = {{"access.2026030412", "access.2026030412"}, {"access.2026030612", "a"}},
+                     .shrinks = true},
+                    {{"access.2026030411", ""}, {"access.2026030412", ""}},
+                    {},
+                    {},
+                    {"access.2026030411"}});
 
     rows.push_back({{.name = "every limit given holds",
                      .args = {"--keep=4", "--max-age=3", "--max-total=100k", "logs/access.%Y%m%d", "86400"},
@@ -469,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartUp, OnRetireAloneTakesAnyTemplate)
 {
     Sandbox box;
-    Result r = run(box, {.args = {"--on-retire=true", "logs/access.%-d", "60"}}, "data\n");
+    Result r = run(box, {.args = {"--on-retire=true \"$1\"", "logs/access.%-d", "60"}}, "data\n");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
 }
@@ -630,6 +717,79 @@ TEST(OnRetire, BurstWithASlowCommand)
     EXPECT_EQ(box.files().size(), 6U);
 }
 
+// The first file retired, its command started and held at the gate.
+void startFirstCommand(const Sandbox &box, Child &child)
+{
+    child.sendAndLand("a\n");
+    box.setClock(T0 + 1);
+    child.sendAndLand("b\n");
+    ASSERT_TRUE(waitUntil([&] { return trace(box) == "start " + secondName(T0) + "\n"; })) << trace(box);
+}
+
+// SIGUSR1 while the end of input waits for a command: it ends at once,
+// status 0, and the command is left to finish.
+TEST(OnRetire, Usr1DuringTheEndOfInputWaitEndsAtOnce)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand}, PerSecond)});
+    ASSERT_NO_FATAL_FAILURE(startFirstCommand(box, child));
+    child.closeInput();
+    child.waitInCall(SYS_ppoll);
+    kill(child.pid(), SIGUSR1);
+    Result r = child.wait(std::chrono::seconds(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "logcycle: --on-retire: SIGUSR1: the command for " + secondName(T0) + " is left to finish\n");
+    gate.release();
+}
+
+// Directories of the template's levels that are symbolic links are never
+// followed for deletion: what lies behind them is not the template's.
+TEST(Limits, LinkedDirectoriesAreNeverFollowed)
+{
+    Sandbox box;
+    ASSERT_TRUE(makeDirs(box.dir() + "/archive"));
+    std::ofstream(box.dir() + "/archive/0101.log") << "old\n";
+    ASSERT_TRUE(makeDirs(box.logs()));
+    ASSERT_EQ(symlink("../archive", (box.logs() + "/2020").c_str()), 0);
+    box.setClock(T0);
+    Result r = run(box, {.args = {"--keep=1", "--mkdir", "logs/%Y/%m%d.log", "86400"}}, "a\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(box.dir() + "/archive/0101.log"), "old\n");
+    EXPECT_EQ(box.files(), (Files{{"2026/0306.log", "a\n"}}));
+}
+
+// A standard input shared with the server is never left non-blocking,
+// whatever ends the program while a command runs.
+struct EndCase {
+    const char *name;
+    int signal;
+    int status;
+};
+
+class SharedInput : public testing::TestWithParam<EndCase> {};
+
+TEST_P(SharedInput, IsNeverLeftNonBlockingByAnEndDuringACommand)
+{
+    Sandbox box;
+    Gate gate(box);
+    box.setClock(T0);
+    Child child(box, {.args = withArgs({GatedCommand}, PerSecond)});
+    ASSERT_NO_FATAL_FAILURE(startFirstCommand(box, child));
+    EXPECT_FALSE(child.inputNonBlocking()) << "while the command runs";
+    kill(child.pid(), GetParam().signal);
+    Result r = child.wait();
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_FALSE(child.inputNonBlocking()) << "after the end";
+    gate.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedInput,
+                         testing::Values(EndCase{"SIGUSR1", SIGUSR1, 0}, EndCase{"SIGKILL", SIGKILL, 128 + SIGKILL}),
+                         ByName());
+
 // Past the bound the command is skipped, and each skipped file is named.
 TEST(OnRetire, QueueBoundNamesEverySkippedFile)
 {
@@ -659,7 +819,8 @@ TEST(OnRetire, QueueBoundNamesEverySkippedFile)
 struct CommandCase {
     const char *name;
     const char *command;
-    std::string err; // %s: the first retired file
+    std::string err;                      // %s: the first retired file
+    std::vector<std::string> faults = {}; // for the fault shim
 };
 
 class Commands : public testing::TestWithParam<CommandCase> {};
@@ -669,7 +830,9 @@ TEST_P(Commands, ReportedWithTheFilesName)
     const CommandCase &c = GetParam();
     Sandbox box;
     box.setClock(T0);
-    Child child(box, {.args = withArgs({std::string("--on-retire=") + c.command, "--keep=1"}, PerSecond)});
+    Child child(box, {.args = withArgs({std::string("--on-retire=") + c.command, "--keep=1"}, PerSecond),
+                      .env = c.faults,
+                      .preload = c.faults.empty() ? "" : FAULTSHIM});
     child.sendAndLand("a");
     box.setClock(T0 + 1);
     child.sendAndSettle("b");
@@ -685,10 +848,15 @@ TEST_P(Commands, ReportedWithTheFilesName)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Commands,
-    testing::Values(CommandCase{"status", "exit 7", "logcycle: --on-retire: the command for %s ended with status 7\n"},
-                    CommandCase{"signal", "kill -TERM $$",
-                                "logcycle: --on-retire: the command for %s was killed by signal 15 (Terminated)\n"},
-                    CommandCase{"output to standard error", "echo out $1; echo err >&2", "out %s\nerr\n"}),
+    testing::Values(
+        CommandCase{"status", ": \"$1\"; exit 7", "logcycle: --on-retire: the command for %s ended with status 7\n"},
+        CommandCase{"signal", ": \"$1\"; kill -TERM $$",
+                    "logcycle: --on-retire: the command for %s was killed by signal 15 (Terminated)\n"},
+        CommandCase{"output to standard error", "echo out $1; echo err >&2", "out %s\nerr\n"},
+        CommandCase{"a fork that fails",
+                    "gzip \"$1\"",
+                    "logcycle: --on-retire: cannot run the command for %s: Resource temporarily unavailable\n",
+                    {"FAULT_FORK_FAIL=11"}}),
     ByName());
 
 // $0, $1, working directory, /dev/null as input, default dispositions and an

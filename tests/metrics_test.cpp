@@ -1,0 +1,403 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// --stats under the real node exporter (Debian's prometheus-node-exporter,
+// its textfile collector on the test's directory) and promtool: lighttpd's
+// loggers from doc/examples/lighttpd-stats.conf, under h2load, with a file a
+// second, hangups sent to the server's whole process group and a disk that
+// fills up and is freed, scraped every 100 ms.
+#include "servers.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// The body of GET /metrics, or empty when the exporter did not answer 200.
+std::string scrape(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    size_t body = reply.find("\r\n\r\n");
+    if (reply.rfind("HTTP/1.0 200", 0) != 0 && reply.rfind("HTTP/1.1 200", 0) != 0)
+        return "";
+    return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// Samples by series ("name{labels}"); false and the line when one does not parse.
+bool parseExposition(const std::string &text, std::map<std::string, double> &samples, std::string &bad)
+{
+    static const std::regex comment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .*)");
+    static const std::regex sample(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})?) ([-+0-9.eE]+|NaN|[+-]Inf))");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            bad = "unterminated: " + text.substr(at);
+            return false;
+        }
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::smatch m;
+        if (std::regex_match(line, comment))
+            continue;
+        if (!std::regex_match(line, m, sample)) {
+            bad = line;
+            return false;
+        }
+        samples[m[1].str()] = std::stod(m[5].str());
+    }
+    return true;
+}
+
+// What only grows for the life of a logger: the counters, the peak, the start.
+bool grows(const std::string &series)
+{
+    std::string name = series.substr(0, series.find('{'));
+    return name.rfind("logcycle_", 0) == 0 &&
+           (name.ends_with("_total") || name == "logcycle_held_peak_bytes" || name == "logcycle_start_time_seconds");
+}
+
+// Every 100 ms: the exporter's answer, checked, and the files as they were.
+class Scraper {
+public:
+    Scraper(int port, std::vector<std::string> files) : port_(port), files_(std::move(files))
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Scraper() { stop(); }
+    Scraper(const Scraper &) = delete;
+    Scraper &operator=(const Scraper &) = delete;
+
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int scrapes() const { return scrapes_; }
+    // The last value the exporter gave of a series, -1 if none yet.
+    double last(const std::string &series)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = last_.find(series);
+        return it == last_.end() ? -1 : it->second;
+    }
+    std::vector<std::string> problems()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return problems_;
+    }
+    std::set<std::string> snapshots()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return snapshots_;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            once();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the scrape interval, not a wait
+        }
+        once();
+    }
+
+    void once()
+    {
+        std::string body = scrape(port_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string &file : files_) {
+            std::string text = readFile(file);
+            if (!text.empty() && snapshots_.size() < 400)
+                snapshots_.insert(text);
+        }
+        std::map<std::string, double> samples;
+        std::string bad;
+        int n = ++scrapes_;
+        if (body.empty()) {
+            problems_.push_back("scrape " + std::to_string(n) + ": no answer");
+            return;
+        }
+        if (!parseExposition(body, samples, bad)) {
+            problems_.push_back("scrape " + std::to_string(n) + " does not parse: " + bad);
+            return;
+        }
+        if (samples["node_textfile_scrape_error"] != 0)
+            problems_.push_back("scrape " + std::to_string(n) + ": node_textfile_scrape_error is not 0");
+        for (const auto &[series, value] : samples) {
+            if (!grows(series))
+                continue;
+            auto before = last_.find(series);
+            if (before != last_.end() && value < before->second)
+                problems_.push_back("scrape " + std::to_string(n) + ": " + series + " fell from " +
+                                    std::to_string(before->second) + " to " + std::to_string(value));
+        }
+        for (const auto &[series, value] : samples)
+            last_[series] = value;
+    }
+
+    int port_;
+    std::vector<std::string> files_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> scrapes_ = 0;
+    std::mutex mutex_;
+    std::map<std::string, double> last_;
+    std::vector<std::string> problems_;
+    std::set<std::string> snapshots_;
+    std::thread thread_;
+};
+
+// The value of `series` in a --stats file, -1 if it has none.
+long long figure(const std::string &text, const std::string &series)
+{
+    size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + series.size() + 2));
+}
+
+long long bytes(const Files &files)
+{
+    long long total = 0;
+    for (const auto &[name, text] : files)
+        total += static_cast<long long>(text.size());
+    return total;
+}
+
+class NodeExporter : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *program : {"lighttpd", "h2load", "prometheus-node-exporter", "promtool"})
+            if (!onPath(program))
+                SKIP_OR_FAIL(std::string(program) + " is not installed (tests/run-all installs it)");
+        if (getuid() != 0)
+            SKIP_OR_FAIL("needs root for a disk of its own that fills up");
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        chmod(box_.dir().c_str(), 0711);
+        mkdir((box_.dir() + "/www").c_str(), 0755);
+        writeFile(box_.dir() + "/www/index.html", "hi\n");
+        mkdir(metrics_.c_str(), 0755);
+        if (passwd *pw = getpwnam("www-data")) {
+            ASSERT_EQ(chown(metrics_.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(copyProgram(program_));
+    }
+
+    void TearDown() override
+    {
+        if (group_ > 1)
+            kill(-group_, SIGKILL);
+        if (exporter_ > 0)
+            kill(exporter_, SIGKILL);
+        loads_.killAll();
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+    }
+
+    // Started on an ephemeral port: the one it says it listens on.
+    int startExporter()
+    {
+        std::string log = box_.dir() + "/exporter.log";
+        exporter_ = start({"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+                           "--collector.textfile.directory=" + metrics_, "--web.listen-address=127.0.0.1:0"},
+                          log, false);
+        std::smatch m;
+        static const std::regex listening(R"(msg="Listening on" address=127\.0\.0\.1:([0-9]+))");
+        std::string text;
+        bool up = waitUntil([&] {
+            text = readFile(log);
+            return std::regex_search(text, m, listening);
+        });
+        EXPECT_TRUE(up) << "node exporter never said where it listens:\n" << text;
+        return up ? std::stoi(m[1].str()) : 0;
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html"; }
+    std::string stats(const char *log) const { return metrics_ + "/logcycle-" + log + ".prom"; }
+    std::string series(const char *log, const std::string &name, const std::string &labels = "") const
+    {
+        return name + "{template=\"" + box_.logs() + "/" + log + ".%Y%m%d-%H%M%S\"" + (labels.empty() ? "" : ",") +
+               labels + "}";
+    }
+
+    Sandbox box_;
+    std::string program_ = box_.dir() + "/logcycle";
+    std::string metrics_ = box_.dir() + "/metrics";
+    int port_ = 0;
+    pid_t group_ = -1;
+    pid_t exporter_ = -1;
+    Loads loads_{box_};
+};
+
+// Fills the file system of `path` with it: every write until the disk is full.
+void fill(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    std::string block(1 << 20, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 512) > 0) {
+    }
+    close(fd);
+}
+
+TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups)
+{
+    // The logs on a disk of their own, which the test fills and frees.
+    Tmpfs disk(box_.logs(), "size=48m");
+    ASSERT_EQ(disk.failure(), "");
+    std::string example = readFile(std::string(SOURCE_DIR) + "/doc/examples/lighttpd-stats.conf");
+    ASSERT_NE(source("README.md").find("```\n" + example + "```\n"), std::string::npos)
+        << "lighttpd-stats.conf is not in the README as it is";
+    replaceEvery(example, "/usr/bin/logcycle", program_);
+    replaceEvery(example, "/var/log/www/", box_.logs() + "/");
+    replaceEvery(example, "/var/lib/prometheus/node-exporter/", metrics_ + "/");
+    // The loggers run as www-data, who may give its own group only.
+    replaceEvery(example, "--group=adm", "--group=www-data");
+    replaceEvery(example, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
+    writeFile(box_.dir() + "/snippet.conf", example);
+    port_ = freePort();
+    std::string conf = box_.dir() + "/server.conf";
+    writeFile(conf, lighttpdConfig(box_, port_));
+    int exporterPort = startExporter();
+    ASSERT_GT(exporterPort, 0);
+    group_ = start({"lighttpd", "-D", "-f", conf}, box_.dir() + "/server.log", true);
+    ASSERT_TRUE(waitUntil([&] { return accepting(port_); })) << readFile(box_.dir() + "/server.log");
+    ASSERT_TRUE(waitUntil([&] { return running(program_).size() >= 2; }))
+        << "no logger ran (running: " << joined(running(program_)) << ")";
+    ASSERT_TRUE(waitUntil([&] { return !readFile(stats("access")).empty() && !readFile(stats("error")).empty(); }))
+        << "the loggers wrote no --stats file";
+
+    Scraper scraper(exporterPort, {stats("access"), stats("error")});
+    std::string held = series("access", "logcycle_held_bytes");
+    long long requests = 0;
+    pid_t load = loads_.start(url(), 150000);
+    waitForAccessLines(box_, 10000, program_);
+
+    // Hangups to the server and its loggers, under load: each logger writes
+    // its file at once and goes on, the log open.
+    for (int i = 0; i < 5; i++) {
+        long long lines = accessLines(box_);
+        kill(-group_, SIGHUP);
+        waitForAccessLines(box_, lines + 2000, program_);
+    }
+
+    // The disk full: the loggers hold what comes, and say so in their files.
+    long long before = scraper.scrapes();
+    ASSERT_NO_FATAL_FAILURE(fill(box_.logs() + "/filler"));
+    EXPECT_TRUE(waitUntil([&] { return scraper.last(held) > 0; }, std::chrono::seconds(20)))
+        << "node exporter never saw bytes held";
+    EXPECT_TRUE(waitUntil([&] { return scraper.scrapes() >= before + 10; })) << "scrapes stopped";
+    unlink((box_.logs() + "/filler").c_str());
+    EXPECT_TRUE(waitUntil([&] { return scraper.last(held) == 0; }, std::chrono::seconds(20)))
+        << "held bytes never went back to 0";
+    requests += loads_.finish(load);
+    EXPECT_EQ(requests, 150000);
+    waitForAccessLines(box_, requests, program_);
+
+    // A stop of the group: the loggers store the rest and write their files a last time.
+    kill(-group_, SIGTERM);
+    std::vector<int> loggers;
+    for (;;) {
+        siginfo_t info = {};
+        bool ended = waitUntil(
+            [&] {
+                return waitid(P_PGID, static_cast<id_t>(group_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                       info.si_pid;
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(ended) << "a logger did not end within 20 s of the stop (running: " << joined(running(program_))
+                           << ")";
+        if (info.si_pid == 0)
+            break; // none left of the group
+        std::string comm = readFile("/proc/" + std::to_string(info.si_pid) + "/comm");
+        int status = 0;
+        waitpid(info.si_pid, &status, 0);
+        if (comm == "logcycle\n")
+            loggers.push_back(exitStatus(status));
+    }
+    group_ = -1;
+    EXPECT_EQ(loggers, (std::vector<int>{3, 3}));
+    before = scraper.scrapes();
+    EXPECT_TRUE(waitUntil([&] { return scraper.scrapes() >= before + 2; }));
+    scraper.stop();
+
+    EXPECT_EQ(scraper.problems(), std::vector<std::string>{});
+    EXPECT_GT(scraper.scrapes(), 30);
+    for (const std::string &text : scraper.snapshots()) {
+        std::string copy = box_.dir() + "/snapshot.prom";
+        writeFile(copy, text);
+        Shell check = shell("promtool check metrics < " + copy);
+        EXPECT_EQ(check.status, 0) << check.output << "\nof:\n" << text;
+        if (check.status != 0)
+            break;
+    }
+
+    // At the end the figures are the files'.
+    for (const char *log : {"access", "error"}) {
+        std::string text = readFile(stats(log));
+        std::string tag = std::string(log) + ": ";
+        Files files = logFiles(box_, std::string(log) + ".");
+        auto made = static_cast<long long>(files.size());
+        long long retired = 0;
+        for (const char *reason : {"period", "day", "interrupted", "size", "reopen"})
+            retired +=
+                figure(text, series(log, "logcycle_files_retired_total", std::string("reason=\"") + reason + "\""));
+        EXPECT_EQ(figure(text, series(log, "logcycle_stored_bytes_total")), bytes(files)) << tag << text;
+        EXPECT_EQ(figure(text, series(log, "logcycle_read_bytes_total")), bytes(files)) << tag << text;
+        EXPECT_EQ(figure(text, series(log, "logcycle_files_opened_total")), made) << tag << text;
+        // The last file is still open at the end of input: retired are the others.
+        EXPECT_EQ(retired + 1, made) << tag << text;
+        EXPECT_EQ(figure(text, series(log, "logcycle_held_bytes")), 0) << tag << text;
+        for (const auto &[name, content] : files) {
+            struct stat st;
+            ASSERT_EQ(stat((box_.logs() + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640U) << name;
+        }
+    }
+    std::string access = readFile(stats("access"));
+    EXPECT_GT(figure(access, series("access", "logcycle_failures_total", "kind=\"write\"")), 0) << access;
+    EXPECT_GT(figure(access, series("access", "logcycle_held_peak_bytes")), 0) << access;
+    EXPECT_GT(figure(access, series("access", "logcycle_files_retired_total", "reason=\"period\"")), 2) << access;
+    Files logs = logFiles(box_, "access.");
+    EXPECT_EQ(lineCount(logs), requests) << "the error logs end:\n" << errorLogTail(box_);
+    EXPECT_EQ(strayLines(logs, AccessLine), std::vector<std::string>{});
+}
+
+} // namespace

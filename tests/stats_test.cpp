@@ -1,0 +1,358 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// --stats: what the file says after a run, checked by promtool where it is
+// installed; --mode and --group on the files and directories made; SIGHUP,
+// which never ends the program, rotates nothing and loses no line.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+namespace {
+
+using harness::PrintTo;
+
+// The samples of a --stats file by name and labels, without the template's.
+std::map<std::string, long long> samples(const std::string &text, const std::string &templ)
+{
+    std::map<std::string, long long> found;
+    std::string label = "template=\"" + templ + "\"";
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t space = line.rfind(' ');
+        std::string series = line.substr(0, space);
+        size_t l = series.find(label);
+        if (l == std::string::npos) {
+            ADD_FAILURE() << "a sample without the template's label: " << line;
+            continue;
+        }
+        series.erase(l, label.size() + (series[l + label.size()] == ',' ? 1 : 0));
+        if (series.ends_with("{}"))
+            series.resize(series.size() - 2);
+        found[series] = std::stoll(line.substr(space + 1));
+    }
+    return found;
+}
+
+struct StatsCase : Scenario {
+    std::map<std::string, long long> figures; // besides those 0 (the start time aside); none: no file
+};
+
+class Stats : public testing::TestWithParam<StatsCase> {};
+
+TEST_P(Stats, FileCountsWhatTheRunDid)
+{
+    const StatsCase &c = GetParam();
+    Sandbox box;
+    play(box, c);
+    std::string text = readFile(box.dir() + "/metrics.prom");
+    if (c.figures.empty()) {
+        EXPECT_EQ(text, "");
+        return;
+    }
+    std::map<std::string, long long> got = samples(text, c.args[c.args.size() - 2]);
+    EXPECT_GT(got["logcycle_start_time_seconds"], 0);
+    got.erase("logcycle_start_time_seconds");
+    if (got["logcycle_last_write_timestamp_seconds"] > 0)
+        got["logcycle_last_write_timestamp_seconds"] -= T0;
+    std::erase_if(got, [](const auto &entry) { return entry.second == 0; });
+    EXPECT_EQ(got, c.figures) << text;
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+        Shell check = shell("promtool check metrics < " + box.dir() + "/metrics.prom");
+        EXPECT_EQ(check.status, 0) << check.output;
+    }
+    // The temporary name is gone with the rename.
+    EXPECT_NE(access((box.dir() + "/.metrics.prom.logcycle-tmp").c_str(), F_OK), 0);
+}
+
+const char *const Stat = "--stats=metrics.prom";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Stats,
+    testing::Values(StatsCase{{.name = "periods",
+                               .args = {Stat, "logs/%H%M%S", "1"},
+                               .steps = {{T0, "a\n"}, {T0 + 1, "bb\n"}, {T0 + 2, "c\n"}},
+                               .expected = {{"120000", "a\n"}, {"120001", "bb\n"}, {"120002", "c\n"}}},
+                              {{"logcycle_read_bytes_total", 7},
+                               {"logcycle_read_chunks_total", 3},
+                               {"logcycle_stored_bytes_total", 7},
+                               {"logcycle_files_opened_total", 3},
+                               {"logcycle_files_retired_total{reason=\"period\"}", 2},
+                               {"logcycle_last_write_timestamp_seconds", 2}}},
+                    StatsCase{{.name = "the day changes within a period",
+                               .args = {Stat, "logs/%d", "86400"},
+                               .steps = {{T0, "a\n"}, {T0 + 43200, "b\n"}},
+                               .expected = {{"06", "a\n"}, {"07", "b\n"}},
+                               .env = {"TZ=UTC0"}},
+                              {{"logcycle_read_bytes_total", 4},
+                               {"logcycle_read_chunks_total", 2},
+                               {"logcycle_stored_bytes_total", 4},
+                               {"logcycle_files_opened_total", 2},
+                               {"logcycle_files_retired_total{reason=\"day\"}", 1},
+                               {"logcycle_last_write_timestamp_seconds", 43200}}},
+                    StatsCase{{.name = "size cuts",
+                               .args = {Stat, "--size=2", "logs/x", "60"},
+                               .steps = {{T0, "a\nb\nc\n"}},
+                               .expected = {{"x", "a\n"}, {"x.1", "b\n"}, {"x.2", "c\n"}}},
+                              {{"logcycle_read_bytes_total", 6},
+                               {"logcycle_read_chunks_total", 1},
+                               {"logcycle_stored_bytes_total", 6},
+                               {"logcycle_files_opened_total", 3},
+                               {"logcycle_files_retired_total{reason=\"size\"}", 2}}},
+                    StatsCase{{.name = "a write that fails ends the program, counted",
+                               .args = {Stat, "/dev/full", "60"},
+                               .steps = {{T0, "abc"}},
+                               .status = 5,
+                               .err = "/dev/full: No space left on device\n"},
+                              {{"logcycle_read_bytes_total", 3},
+                               {"logcycle_read_chunks_total", 1},
+                               {"logcycle_files_opened_total", 1},
+                               {"logcycle_failures_total{kind=\"write\"}", 1}}},
+                    StatsCase{{.name = "an open that fails ends the program, counted",
+                               .args = {Stat, "logs/missing/x", "60"},
+                               .steps = {{T0, "a\n"}},
+                               .status = 2,
+                               .err = "logs/missing/x: No such file or directory\n"},
+                              {{"logcycle_read_bytes_total", 2},
+                               {"logcycle_read_chunks_total", 1},
+                               {"logcycle_failures_total{kind=\"open\"}", 1}}},
+                    StatsCase{{.name = "commands run and failed",
+                               .args = {Stat, "--on-retire=: \"$1\"; exit 1", "logs/%H%M%S", "1"},
+                               .steps = {{T0, "a\n"}, {T0 + 1, "b\n"}},
+                               .expected = {{"120000", "a\n"}, {"120001", "b\n"}},
+                               .err = "logcycle: --on-retire: the command for logs/120000 ended with status 1\n"},
+                              {{"logcycle_read_bytes_total", 4},
+                               {"logcycle_read_chunks_total", 2},
+                               {"logcycle_stored_bytes_total", 4},
+                               {"logcycle_files_opened_total", 2},
+                               {"logcycle_files_retired_total{reason=\"period\"}", 1},
+                               {"logcycle_retire_commands_run_total", 1},
+                               {"logcycle_retire_commands_failed_total", 1},
+                               {"logcycle_last_write_timestamp_seconds", 1}}},
+                    StatsCase{
+                        {.name = "a file that cannot be written is told once and logging goes on",
+                         .args = {"--stats=nowhere/metrics.prom", "logs/%H%M%S", "1"},
+                         .steps = {{T0, "a\n"}, {T0 + 1, "b\n"}, {T0 + 2, "c\n"}},
+                         .expected = {{"120000", "a\n"}, {"120001", "b\n"}, {"120002", "c\n"}},
+                         .err = "logcycle: --stats: cannot write nowhere/metrics.prom: No such file or directory\n"},
+                        {}}),
+    ByName());
+
+// The template's label holds any byte a name may have, escaped.
+TEST(StatsLabel, EscapesQuotesBackslashesAndNewlines)
+{
+    Sandbox box;
+    std::string templ = "logs/a\"b\\c\nd";
+    Result r = run(box, {.args = {Stat, templ, "60"}}, "x\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::string text = readFile(box.dir() + "/metrics.prom");
+    EXPECT_NE(text.find("logcycle_stored_bytes_total{template=\"logs/a\\\"b\\\\c\\nd\"} 2\n"), std::string::npos)
+        << text;
+}
+
+// ---------------------------------------------------------------------------
+// --mode and --group: what is created gets them exactly, whatever the umask;
+// what exists keeps its own.
+
+gid_t adm()
+{
+    const group *gr = getgrnam("adm");
+    return gr ? gr->gr_gid : 4;
+}
+
+struct OwnCase : Scenario {
+    mode_t file;
+    mode_t dirs; // logs/2026 and logs/2026/03, made by --mkdir
+    gid_t group;
+};
+
+class Ownership : public testing::TestWithParam<OwnCase> {};
+
+TEST_P(Ownership, ExactlyTheModeAndGroupAsked)
+{
+    const OwnCase &c = GetParam();
+    if (getuid() != 0)
+        SKIP_OR_FAIL("needs root to give group adm");
+    Sandbox box;
+    play(box, c);
+    struct stat st;
+    for (const char *path : {"2026", "2026/03"}) {
+        ASSERT_EQ(stat((box.logs() + "/" + path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, c.dirs) << path;
+        EXPECT_EQ(st.st_gid, c.group) << path;
+    }
+    ASSERT_EQ(stat((box.logs() + "/2026/03/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.file);
+    EXPECT_EQ(st.st_gid, c.group);
+}
+
+const char *const Dated = "logs/%Y/%m/x";
+
+INSTANTIATE_TEST_SUITE_P(Table, Ownership,
+                         testing::Values(OwnCase{{.name = "0640 adm under umask 022",
+                                                  .args = {"--mode=0640", "--group=adm", "--mkdir", Dated, "60"},
+                                                  .steps = {{T0, "a\n"}},
+                                                  .expected = {{"2026/03/x", "a\n"}}},
+                                                 0640,
+                                                 0750,
+                                                 adm()},
+                                         OwnCase{{.name = "0640 adm under umask 077",
+                                                  .args = {"--mode=0640", "--group=adm", "--mkdir", Dated, "60"},
+                                                  .steps = {{T0, "a\n"}},
+                                                  .expected = {{"2026/03/x", "a\n"}},
+                                                  .umask = 077},
+                                                 0640,
+                                                 0750,
+                                                 adm()},
+                                         OwnCase{{.name = "group by number under umask 077",
+                                                  .args = {"--mode=0604", "--group=" + std::to_string(adm()), "--mkdir",
+                                                           Dated, "60"},
+                                                  .steps = {{T0, "a\n"}},
+                                                  .expected = {{"2026/03/x", "a\n"}},
+                                                  .umask = 077},
+                                                 0604,
+                                                 0705,
+                                                 adm()},
+                                         OwnCase{{.name = "mode alone under umask 077",
+                                                  .args = {"--mode=0644", "--mkdir", Dated, "60"},
+                                                  .steps = {{T0, "a\n"}},
+                                                  .expected = {{"2026/03/x", "a\n"}},
+                                                  .umask = 077},
+                                                 0644,
+                                                 0755,
+                                                 0},
+                                         OwnCase{{.name = "group alone keeps what umask 027 gives",
+                                                  .args = {"--group=adm", "--mkdir", Dated, "60"},
+                                                  .steps = {{T0, "a\n"}},
+                                                  .expected = {{"2026/03/x", "a\n"}},
+                                                  .umask = 027},
+                                                 0640,
+                                                 0750,
+                                                 adm()},
+                                         OwnCase{{.name = "an existing file keeps its mode and group",
+                                                  .args = {"--mode=0640", "--group=adm", "--mkdir", Dated, "60"},
+                                                  .steps = {{T0, "b\n"}},
+                                                  .expected = {{"2026/03/x", "a\nb\n"}},
+                                                  .before = {{"2026/03/x", "a\n"}}},
+                                                 0644,
+                                                 0755,
+                                                 0}),
+                         ByName());
+
+// A group the process may not give: told once at start-up, and the files
+// get the default group.
+TEST(Ownership, AGroupThatCannotBeGivenIsToldOnceAndLoggingGoesOn)
+{
+    if (getuid() != 0)
+        SKIP_OR_FAIL("needs root to run the program as nobody");
+    Sandbox box;
+    ASSERT_EQ(chmod(box.dir().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(box.logs().c_str(), 0777), 0);
+    std::string copy = box.dir() + "/logcycle";
+    ASSERT_EQ(shell("cp " + fromEnv("LOGCYCLE") + " " + copy + " && chmod 0755 " + copy).status, 0);
+    Child child(
+        box, {.args = {"--mode=0640", "--group=adm", "--mkdir", "logs/%H%M%S/x", "1"}, .program = copy, .user = 65534});
+    child.sendAndLand("a\n");
+    box.setClock(T0 + 1);
+    child.sendAndLand("b\n");
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: --group=adm: this process may not give that group; files get the default group\n");
+    EXPECT_EQ(box.files(), (Files{{"120000/x", "a\n"}, {"120001/x", "b\n"}}));
+    for (const char *path : {"120000/x", "120001/x"}) {
+        struct stat st;
+        ASSERT_EQ(stat((box.logs() + "/" + path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640U) << path;
+        EXPECT_EQ(st.st_gid, 65534U) << path;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// SIGHUP: ignored, or under --stats a write of FILE at once; never an end,
+// a rotation or a line lost.
+
+struct HangupCase {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+class Hangup : public testing::TestWithParam<HangupCase> {};
+
+// The bit of SIGHUP in a line of /proc/PID/status.
+bool hupIn(pid_t pid, const char *line)
+{
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(std::string(line) + ":");
+    return at != std::string::npos && (std::stoull(status.substr(at + strlen(line) + 1), nullptr, 16) & 1) != 0;
+}
+
+ino_t inode(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_P(Hangup, NeitherEndsNorRotatesNorLosesALine)
+{
+    const HangupCase &c = GetParam();
+    bool stats = !c.options.empty();
+    Sandbox box;
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"logs/%H%M%S", "60"});
+    Child child(box, {.args = args});
+    std::string file = box.dir() + "/metrics.prom";
+    ASSERT_TRUE(waitUntil([&] { return hupIn(child.pid(), stats ? "SigCgt" : "SigIgn"); }))
+        << "SIGHUP never taken over";
+    child.sendAndLand("a\n");
+    std::string sent = "a\n";
+    for (int i = 0; i < 5; i++) {
+        // In the read, a second later: a read that rotated would open a new name.
+        child.waitBlockedInRead();
+        ASSERT_TRUE(waitUntil([&] { return !stats || inode(file) != 0; }));
+        ino_t before = inode(file);
+        box.setClock(T0 + 1 + i);
+        kill(child.pid(), SIGHUP);
+        if (stats) {
+            EXPECT_TRUE(waitUntil([&] { return inode(file) != before; })) << "FILE not written at the hangup";
+        }
+        std::string line = "line " + std::to_string(i) + "\n";
+        child.sendAndLand(line);
+        sent += line;
+    }
+    kill(child.pid(), SIGHUP);
+    child.sendAndLand("last\n");
+    sent += "last\n";
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), (Files{{"120000", sent}}));
+    if (stats) {
+        std::map<std::string, long long> got = samples(readFile(file), "logs/%H%M%S");
+        EXPECT_EQ(got["logcycle_files_opened_total"], 1);
+        EXPECT_EQ(got["logcycle_files_retired_total{reason=\"interrupted\"}"], 0);
+        EXPECT_EQ(got["logcycle_stored_bytes_total"], static_cast<long long>(sent.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Hangup,
+                         testing::Values(HangupCase{"ignored without --stats", {}},
+                                         HangupCase{"writes FILE with --stats", {Stat}}),
+                         ByName());
+
+} // namespace
