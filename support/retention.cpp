@@ -90,7 +90,8 @@ void Limits::apply(const char *current, bool (*held)(const char *path, const voi
     bool locked = lock_.take();
     TemplateNames::Files files = names_.scan();
     bool timed = names_.timed();
-    qsort_r(files.at, files.count, sizeof(File), newerFirst, &timed);
+    if (files.count > 1)
+        qsort_r(files.at, files.count, sizeof(File), newerFirst, &timed);
     enum : unsigned char { Fixed = 1, Drop = 2, Skip = 3 };
     auto *mark = static_cast<unsigned char *>(calloc(files.count + 1, 1));
     if (!mark) {
