@@ -75,6 +75,9 @@ class Variant:
     # Calls it makes once a second or so, not per chunk, which the count of
     # calls per chunk shows and lets pass.
     timed_calls: tuple = ()
+    # Calls it may make once a chunk at most: --size's look at what other
+    # loggers on the template wrote (an fstat, newfstatat in glibc's terms).
+    chunk_calls: tuple = ()
 
 
 # logcycle with one option at a time, and with all of them. --size caps files
@@ -82,12 +85,13 @@ class Variant:
 # chunk takes a cap no run reaches, as it measures the chunks that rotate
 # nothing.
 OPTIONS_TARGET = 1.10
+SIZE_CALLS = ("fstat", "newfstatat")
 OPTION_VARIANTS = {
     "--align": Variant(lambda out, calls: ["--align"]),
     "--mkdir": Variant(lambda out, calls: ["--mkdir"], subdir="made/%Y"),
     "--link": Variant(lambda out, calls: ["--link=" + os.path.join(out, "current")]),
     "--whole-lines": Variant(lambda out, calls: ["--whole-lines"]),
-    "--size": Variant(lambda out, calls: ["--size=" + ("1G" if calls else "1M")]),
+    "--size": Variant(lambda out, calls: ["--size=" + ("1G" if calls else "1M")], chunk_calls=SIZE_CALLS),
     # Its check runs once a second, under the loop's own per-second test:
     # held to the plain row's target where that is tighter (W3's 0.25).
     "--reopen": Variant(lambda out, calls: ["--reopen"], plain_target=True,
@@ -97,7 +101,7 @@ OPTION_VARIANTS = {
     "--latency=0": Variant(lambda out, calls: ["--latency=0"], target=1.05),
     "all": Variant(lambda out, calls: ["--align", "--mkdir", "--link=" + os.path.join(out, "current"),
                                        "--whole-lines", "--size=" + ("1G" if calls else "1M")],
-                   subdir="made/%Y"),
+                   subdir="made/%Y", chunk_calls=SIZE_CALLS),
     # Each retired file compressed while the copy goes on, the five newest
     # kept: what is left must be the end of the input, and the CPU counted
     # is logcycle's own, not its commands'. The command names the file:
@@ -180,12 +184,13 @@ def version_key(path):
 def logger_files(out, peer, command_name=None):
     """A logger's files in the order they were written: for the directory
     loggers, the rotated @stamp files (named by time) and then `current`;
-    for logcycle with options, its regular files below `out` (not the link),
-    by name and --size number."""
+    for logcycle with options, its regular files below `out` (not the link,
+    nor --on-retire's journal), by name and --size number."""
     if command_name and variant(command_name):
         found = []
         for top, _, names in os.walk(out):
-            found += [os.path.join(top, n) for n in names if not os.path.islink(os.path.join(top, n))]
+            found += [os.path.join(top, n) for n in names
+                      if not os.path.islink(os.path.join(top, n)) and not n.startswith(".logcycle-")]
         return sorted(found, key=lambda p: version_key(os.path.relpath(p, out)))
     names = sorted(os.listdir(out))
     if peer is None or not peer.prefix:
@@ -330,8 +335,10 @@ def syscalls_per_chunk(work, scale, names):
             n for n, most in GATHER_CALLS.items()
             if all(counts.get(n, 0) <= most * counts.get("read", 0) for counts in (lc["small_run"], lc["large_run"])))
         timed = variant(name).timed_calls if variant(name) else ()
+        most_one = variant(name).chunk_calls if variant(name) else ()
         lc["extra"] = {n: v for n, v in lc["per_chunk"].items()
-                       if n not in ("read", "write") + timed + waits and abs(v) > 0.001}
+                       if n not in ("read", "write") + timed + waits and abs(v) > 0.001
+                       and not (n in most_one and v <= 1.001)}
         one_each = all(abs(lc["per_chunk"].get(n, 0) - 1) <= 0.001 for n in ("read", "write"))
         lc["met"] = not lc["extra"] and one_each
     return figures
