@@ -7,12 +7,20 @@ a few seconds later. For each: lines sent, stored, doubled, lost or broken;
 whether the writer was blocked and for how long; the time from freeing the
 space to the first byte stored after it; the logger's peak memory and status.
 
-Needs root (mount). Writes build/default/bench/faults.json."""
+Then a power cut (--table cut): each logger, rotating about every second,
+writes to the suite's FUSE file system (tests/powercut_fs.py), which is told
+to lose everything not synced while the logger is frozen. For each: lines
+lost, how many seconds before the cut the oldest lost line was sent, and the
+rotated files left whole.
+
+Needs root (mount; python3-fusepy and /dev/fuse for the cut). Writes
+build/default/bench/faults.json."""
 
 import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,6 +45,21 @@ LOGGERS = {
     "cronolog": lambda d: ["cronolog", os.path.join(d, "log.%Y%m%d")],
 }
 BOOKKEEPING = {"lock", "state", "newstate", "config", "processor"}
+
+# The same cut for each, rotating about every second: by the clock, or at
+# 20 KB (a second of lines at the default rate).
+CUT_LOGGERS = {
+    "logcycle (1 s template)": lambda d: [LOGCYCLE, os.path.join(d, "log.%H%M%S"), "1"],
+    "logcycle --sync=1 (1 s template)": lambda d: [LOGCYCLE, "--sync=1", os.path.join(d, "log.%H%M%S"), "1"],
+    "logcycle --whole-lines --size=20k": lambda d: [LOGCYCLE, "--whole-lines", "--size=20k",
+                                                    os.path.join(d, "log.%Y%m%d"), "86400"],
+    "logcycle --sync=1 --whole-lines --size=20k": lambda d: [LOGCYCLE, "--sync=1", "--whole-lines", "--size=20k",
+                                                             os.path.join(d, "log.%Y%m%d"), "86400"],
+    "svlogd": lambda d: ["svlogd", d],  # s20000 in its config file
+    "multilog": lambda d: ["multilog", "s20000", "n100", d],
+    "s6-log": lambda d: ["s6-log", "n100", "s20000", d],
+}
+POWERCUT_FS = os.path.join(ROOT, "tests", "powercut_fs.py")
 
 
 def line(i):
@@ -67,7 +90,8 @@ def stored_bytes(d):
 def stored_text(d):
     """The logs in the order they were written: rotated files (named by
     time) first, then the current one."""
-    names = sorted(n for n in os.listdir(d) if n not in BOOKKEEPING and os.path.isfile(os.path.join(d, n)))
+    names = sorted(n for n in os.listdir(d)
+                   if n not in BOOKKEEPING and not n.startswith(".") and os.path.isfile(os.path.join(d, n)))
     names.sort(key=lambda n: n == "current")
     return b"".join(open(os.path.join(d, n), "rb").read() for n in names)
 
@@ -181,6 +205,101 @@ def run_one(name, argv_of, args, scratch):
         os.rmdir(disk)
 
 
+def run_cut(name, argv_of, args, scratch):
+    """Lines sent at a rate for a while, the logger frozen, the power cut,
+    the logger killed; then what the disk kept."""
+    top = tempfile.mkdtemp(dir=scratch, prefix="cut.")
+    backing, logs, control = (os.path.join(top, n) for n in ("disk", "logs", "power"))
+    os.mkdir(backing)
+    os.mkdir(logs)
+    os.mkfifo(control)
+    fs = subprocess.Popen(["/usr/bin/python3", POWERCUT_FS, backing, logs, control], stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while os.stat(logs).st_dev == os.stat(top).st_dev:
+            if time.monotonic() > deadline or fs.poll() is not None:
+                raise RuntimeError("the power-cut file system did not mount: " + fs.stderr.read().decode())
+            time.sleep(0.01)
+        if name == "svlogd":
+            with open(os.path.join(logs, "config"), "w") as f:
+                f.write("s20000\nn100\n")
+        child = subprocess.Popen(argv_of(logs), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        fd = child.stdin.fileno()
+        sent_at = []
+        start = time.monotonic()
+        total = int(args.cut_after * args.cut_rate)
+        for i in range(total):
+            due = start + i / args.cut_rate
+            now = time.monotonic()
+            if due > now:
+                time.sleep(due - now)
+            data = line(i)
+            while data:
+                data = data[os.write(fd, data):]
+            sent_at.append(time.monotonic())
+        os.kill(child.pid, signal.SIGSTOP)
+        cut = time.monotonic()
+        with open(control, "w") as f:
+            f.write("cut\n")
+        while not os.path.exists(control + ".done"):
+            time.sleep(0.01)
+        child.kill()
+        child.wait()
+        names = [n for n in os.listdir(backing)
+                 if n not in BOOKKEEPING and not n.startswith(".") and os.path.isfile(os.path.join(backing, n))]
+        text = stored_text(backing)
+        figures = count(text, total)
+        kept = set()
+        for piece in text.split(b"\n"):
+            try:
+                kept.add(int(piece[5:11]))
+            except ValueError:
+                pass
+        lost = [i for i in range(total) if i not in kept]
+        rotated = [n for n in names if n != "current" and os.path.getsize(os.path.join(backing, n))]
+        figures.update(logger=name, command=" ".join(argv_of("DIR")), sent=total,
+                       lost_s=round(cut - sent_at[lost[0]], 2) if lost else 0.0,
+                       files=len(names), files_with_lines=len(rotated) + ("current" in names and bool(
+                           os.path.getsize(os.path.join(backing, "current")))))
+        return figures
+    finally:
+        subprocess.run(["umount", "-l", logs], check=False)
+        fs.terminate()
+        try:
+            fs.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            fs.kill()
+            fs.wait()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def cut_table(args, scratch):
+    rows = []
+    for name, argv_of in CUT_LOGGERS.items():
+        if not shutil.which(argv_of("d")[0]):
+            print(f"{name} not found: skipped")
+            continue
+        for _ in range(args.cuts):
+            rows.append(run_cut(name, argv_of, args, scratch))
+        print(f"  {name}: done", flush=True)
+    print(f"\nA power cut after {args.cut_after:g} s of {args.cut_rate} lines of 100 bytes a second, "
+          f"{args.cuts} cuts each (lost: the range over the cuts):")
+    header = f"{'logger':<44} {'sent':>5} {'lost':>11} {'oldest lost, s before the cut':>30} {'files kept':>10}"
+    print(header)
+    print("-" * len(header))
+    for name in CUT_LOGGERS:
+        mine = [r for r in rows if r["logger"] == name]
+        if not mine:
+            continue
+        lost = sorted(r["lost"] for r in mine)
+        age = sorted(r["lost_s"] for r in mine)
+        files = sorted(r["files_with_lines"] for r in mine)
+        print(f"{name:<44} {mine[0]['sent']:5d} {lost[0]:>5d}-{lost[-1]:<5d} {age[0]:>14.2f}-{age[-1]:<15.2f} "
+              f"{files[0]:>4d}-{files[-1]:<5d}")
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--disk-kib", type=int, default=256, help="the filesystem's size")
@@ -190,6 +309,10 @@ def main():
     parser.add_argument("--free-after", type=float, default=4.0, help="seconds until the filler is removed")
     parser.add_argument("--limit", type=float, default=90.0, help="seconds after freeing before a logger is killed")
     parser.add_argument("--out", default=os.path.join(BUILD, "bench"))
+    parser.add_argument("--table", choices=("full", "cut", "both"), default="both", help="which faults")
+    parser.add_argument("--cut-after", type=float, default=15.0, help="seconds of lines before the power cut")
+    parser.add_argument("--cut-rate", type=int, default=200, help="lines a second before the cut")
+    parser.add_argument("--cuts", type=int, default=3, help="cuts for each logger")
     args = parser.parse_args()
 
     if os.environ.get("FAULTS_NAMESPACE") != "1":
@@ -205,7 +328,14 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     scratch = tempfile.mkdtemp(dir=args.out, prefix="faults.")
     rows = []
+    cuts = []
     try:
+        if args.table in ("cut", "both"):
+            cuts = cut_table(args, scratch)
+        if args.table == "cut":
+            with open(os.path.join(args.out, "faults.json"), "w") as f:
+                json.dump({"setup": vars(args), "cuts": cuts}, f, indent=2)
+            return
         for name, argv_of in LOGGERS.items():
             if not shutil.which(argv_of("d")[0]):
                 print(f"{name} not found: skipped")
@@ -232,7 +362,7 @@ def main():
             print(f"  {r['logger']}: {first[0]}" + (f" (+{len(first) - 1} more lines)" if len(first) > 1 else ""))
     path = os.path.join(args.out, "faults.json")
     with open(path, "w") as f:
-        json.dump({"setup": vars(args), "rows": rows}, f, indent=2)
+        json.dump({"setup": vars(args), "rows": rows, "cuts": cuts}, f, indent=2)
     print(f"json: {path}")
 
 

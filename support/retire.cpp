@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -134,12 +135,33 @@ void resetChild(int lockFd)
 }
 
 // In the child: what the command made is on disk before it counts as done.
+// syncfs does not reach every file system (FUSE gets no request for it), so
+// the file's own products (FILE.gz, FILE.zst: its name, a dot, not just a
+// part's number) are synced one by one too, and the directory after them.
 [[noreturn]] void syncMade(const char *name)
 {
     resetChild(-1);
     int dir = openDirOf(name);
-    if (dir >= 0)
-        syncfs(dir);
+    if (dir < 0)
+        _exit(0);
+    syncfs(dir);
+    const char *slash = strrchr(name, '/');
+    const char *base = slash ? slash + 1 : name;
+    size_t len = strlen(base);
+    if (DIR *entries = fdopendir(dup(dir))) {
+        while (const dirent *e = readdir(entries)) {
+            const char *rest = e->d_name + len;
+            if (strncmp(e->d_name, base, len) != 0 || rest[0] != '.' || rest[strspn(rest + 1, "0123456789") + 1] == 0)
+                continue;
+            int fd = openat(dir, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+        }
+        closedir(entries);
+    }
+    fsync(dir);
     _exit(0);
 }
 
@@ -480,6 +502,8 @@ void Retirement::opened(const char *current, time_t end, const char *retired, in
     if (retired)
         enqueue(retired, false, kept);
     tend(current);
+    if (retired)
+        syncWaiting(retired);
 }
 
 void Retirement::retiredNow(const char *name, int kept)
@@ -487,6 +511,29 @@ void Retirement::retiredNow(const char *name, int kept)
     retiredOnTime_ = true;
     enqueue(name, false, kept);
     tend(nullptr);
+    syncWaiting(name);
+}
+
+// A file left waiting behind a running command goes to disk now, not when
+// its turn comes (a command may take minutes), by a grandchild that nothing
+// waits for: its parent ends at once. Its hand-off syncs it again.
+void Retirement::syncWaiting(const char *name)
+{
+    if (!onRetire_ || pid_ < 0 || strcmp(running_.name, name) == 0)
+        return;
+    for (size_t i = 0; i < queued_; i++) {
+        if (strcmp(queue_[i].name, name) != 0)
+            continue;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (fork() == 0)
+                syncRetired(&queue_[i].name, sizeof(Entry), 1, false);
+            _exit(0);
+        }
+        while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
 }
 
 int Retirement::fd(int &timeout) const

@@ -89,6 +89,7 @@ private:
     void applyLimits(const char *current);
     bool start(const Entry &e);
     void startSync();
+    void syncWaiting(const char *name);
     bool reaped();
     void handled(bool ok, const char *why);
     void startNext(const char *current);

@@ -657,10 +657,6 @@ void play(const Sandbox &box, const Scenario &s)
     EXPECT_EQ(box.files(), s.expected);
 }
 
-namespace {
-
-// Once for the process: its mounts become its own, and what it mounts
-// later propagates nowhere. 0, or the errno of the refusal.
 int privateMounts()
 {
     static const int refused = [] {
@@ -670,8 +666,6 @@ int privateMounts()
     }();
     return refused;
 }
-
-} // namespace
 
 Tmpfs::Tmpfs(std::string dir, const std::string &options) : dir_(std::move(dir))
 {

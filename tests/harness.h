@@ -166,6 +166,11 @@ struct Scenario {
 // more in `box` before, and check more after.
 void play(const Sandbox &box, const Scenario &scenario);
 
+// Once for the process: its mounts become its own, and what it mounts
+// later propagates nowhere. 0, or the errno of the refusal. Needs root and
+// a single thread.
+int privateMounts();
+
 // A tmpfs at `dir` (made if missing), in a mount namespace of this
 // process's own: made private at the first mount, so that no mount is seen
 // outside this process and its children, nor outlives them. Needs root and

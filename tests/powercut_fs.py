@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
+"""A disk that can lose its power: a FUSE pass-through to a backing
+directory. Names, modes and times reach the backing directory at once; a
+file's data reaches it too, but the image the file had at its last fsync
+or fdatasync is kept aside, and a cut puts every such image back and
+refuses everything after it. The backing directory then holds what a
+power cut would have left.
+
+    powercut_fs.py BACKING MOUNTPOINT CONTROL
+
+CONTROL is a FIFO: a line "cut" cuts the power, after which CONTROL.done
+is made. syncfs(2) does not reach a FUSE file system (the kernel sends no
+request for it): only fsync and fdatasync make data durable here."""
+
+import errno
+import os
+import sys
+import threading
+
+from fusepy import FUSE, FuseOSError, Operations
+
+
+class PowerCut(Operations):
+    def __init__(self, root):
+        self.root = root
+        self.mutex = threading.Lock()
+        # Backing inode -> the file's bytes as of its last sync, for files
+        # written to since.
+        self.synced = {}
+        self.off = False
+
+    def _path(self, path):
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def _alive(self):
+        if self.off:
+            raise FuseOSError(errno.EIO)
+
+    def _keep(self, fd):
+        ino = os.fstat(fd).st_ino
+        if ino not in self.synced:
+            size = os.fstat(fd).st_size
+            self.synced[ino] = os.pread(fd, size, 0) if size else b""
+
+    def cut(self):
+        with self.mutex:
+            self.off = True
+            for top, dirs, files in os.walk(self.root):
+                for name in files:
+                    path = os.path.join(top, name)
+                    st = os.lstat(path)
+                    image = self.synced.get(st.st_ino)
+                    if image is None or not os.path.isfile(path) or os.path.islink(path):
+                        continue
+                    fd = os.open(path, os.O_WRONLY)
+                    os.ftruncate(fd, 0)
+                    os.pwrite(fd, image, 0)
+                    os.fsync(fd)
+                    os.close(fd)
+                    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+            self.synced.clear()
+
+    # Metadata: straight through.
+    def getattr(self, path, fh=None):
+        st = os.lstat(self._path(path))
+        return {k: getattr(st, k) for k in ("st_atime", "st_ctime", "st_gid", "st_mode", "st_mtime", "st_nlink",
+                                            "st_size", "st_uid", "st_ino")}
+
+    def readdir(self, path, fh):
+        return [".", ".."] + os.listdir(self._path(path))
+
+    def readlink(self, path):
+        return os.readlink(self._path(path))
+
+    def access(self, path, mode):
+        if not os.access(self._path(path), mode):
+            raise FuseOSError(errno.EACCES)
+
+    def statfs(self, path):
+        st = os.statvfs(self._path(path))
+        return {k: getattr(st, k) for k in ("f_bavail", "f_bfree", "f_blocks", "f_bsize", "f_favail", "f_ffree",
+                                            "f_files", "f_flag", "f_frsize", "f_namemax")}
+
+    def mkdir(self, path, mode):
+        self._alive()
+        os.mkdir(self._path(path), mode)
+
+    def rmdir(self, path):
+        self._alive()
+        os.rmdir(self._path(path))
+
+    def unlink(self, path):
+        self._alive()
+        os.unlink(self._path(path))
+
+    def symlink(self, target, source):
+        self._alive()
+        os.symlink(source, self._path(target))
+
+    def link(self, target, source):
+        self._alive()
+        os.link(self._path(source), self._path(target))
+
+    def rename(self, old, new):
+        self._alive()
+        os.rename(self._path(old), self._path(new))
+
+    def chmod(self, path, mode):
+        self._alive()
+        os.chmod(self._path(path), mode)
+
+    def chown(self, path, uid, gid):
+        self._alive()
+        os.chown(self._path(path), uid, gid)
+
+    def utimens(self, path, times=None):
+        self._alive()
+        os.utime(self._path(path), times)
+
+    # Data: through as well, with the last synced image kept aside.
+    def _flags(self, flags):
+        # The kernel passes each write's offset, appends included; reads of
+        # the whole file need it readable.
+        flags &= ~(os.O_APPEND | os.O_WRONLY | os.O_RDWR)
+        return flags | os.O_RDWR
+
+    def open(self, path, flags):
+        if flags & (os.O_WRONLY | os.O_RDWR | os.O_TRUNC):
+            self._alive()
+        with self.mutex:
+            # Truncated after its image is kept.
+            fd = os.open(self._path(path), self._flags(flags & ~os.O_TRUNC))
+            if flags & os.O_TRUNC:
+                self._keep(fd)
+                os.ftruncate(fd, 0)
+        return fd
+
+    def create(self, path, mode, fi=None):
+        self._alive()
+        with self.mutex:
+            fd = os.open(self._path(path), os.O_CREAT | os.O_RDWR, mode)
+            self._keep(fd)
+            os.ftruncate(fd, 0)
+        return fd
+
+    def read(self, path, size, offset, fh):
+        return os.pread(fh, size, offset)
+
+    def write(self, path, data, offset, fh):
+        with self.mutex:
+            self._alive()
+            self._keep(fh)
+            return os.pwrite(fh, data, offset)
+
+    def truncate(self, path, length, fh=None):
+        with self.mutex:
+            self._alive()
+            fd = os.open(self._path(path), os.O_RDWR) if fh is None else fh
+            try:
+                self._keep(fd)
+                os.ftruncate(fd, length)
+            finally:
+                if fh is None:
+                    os.close(fd)
+
+    def fsync(self, path, datasync, fh):
+        with self.mutex:
+            self._alive()
+            self.synced.pop(os.fstat(fh).st_ino, None)
+
+    def fsyncdir(self, path, datasync, fh):
+        self._alive()
+
+    def flush(self, path, fh):
+        pass
+
+    def release(self, path, fh):
+        os.close(fh)
+
+
+def main():
+    backing, mountpoint, control = sys.argv[1:4]
+    fs = PowerCut(os.path.abspath(backing))
+
+    def listen():
+        while True:
+            with open(control) as f:
+                for line in f:
+                    if line.strip() == "cut":
+                        fs.cut()
+                        with open(control + ".done", "w"):
+                            pass
+
+    threading.Thread(target=listen, daemon=True).start()
+    # Attributes and entries are never cached: after the cut, the test reads
+    # the backing directory, and nothing the kernel kept hides what changed.
+    FUSE(fs, mountpoint, foreground=True, nothreads=False, attr_timeout=0, entry_timeout=0, negative_timeout=0,
+         default_permissions=True, allow_other=True)
+
+
+if __name__ == "__main__":
+    main()
