@@ -3,7 +3,8 @@
 //
 //   lcbench gen access BYTES OUT   realistic access-log lines, about BYTES long
 //   lcbench gen records COUNT OUT  COUNT records of about 200 bytes
-//   lcbench run MODE INPUT [--rate N] [--stdout FILE [--append]] [--pin A,B] [--delay S] -- COMMAND ARGS...
+//   lcbench run MODE INPUT [--rate N] [--stdout FILE [--append]] [--pin A,B] [--delay S] [--watch DIR]
+//               -- COMMAND ARGS...
 //   lcbench strip FILE...          the files' lines without the time stamp that
 //                                  s6-log, multilog (TAI64N) or svlogd -tt put
 //                                  first, on standard output; fails on a line
@@ -16,18 +17,28 @@
 // counts of read and write calls. --pin runs the producer on core A and
 // COMMAND on core B, so that runs schedule alike. --delay waits S seconds
 // before the first write, so that a slow start (under valgrind) finds no
-// input piled up.
+// input piled up. --watch (records and steady modes) follows the one file
+// that COMMAND writes in DIR and adds the delay from each record's write to
+// its presence in the file: its median, 99th percentile and maximum.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -99,6 +110,84 @@ void pin(int core)
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// When each record of the input reached the file a command writes in a
+// directory: woken by inotify at each write, it counts the lines that came.
+class Watcher {
+public:
+    Watcher(const char *dir, size_t records) : dir_(dir), arrived_(records, 0)
+    {
+        inotify_ = inotify_init1(IN_CLOEXEC);
+        if (inotify_ < 0 || inotify_add_watch(inotify_, dir, IN_CREATE | IN_MODIFY) < 0)
+            die(dir);
+        thread_ = std::thread([this] { follow(); });
+    }
+
+    // Once the command has ended: what is in the file now is all there is.
+    const std::vector<double> &finish()
+    {
+        done_ = true;
+        thread_.join();
+        return arrived_;
+    }
+
+private:
+    void follow()
+    {
+        for (;;) {
+            bool last = done_;
+            pollfd pfd = {inotify_, POLLIN, 0};
+            if (!last && poll(&pfd, 1, 100) > 0) {
+                char events[4096];
+                if (read(inotify_, events, sizeof events) < 0)
+                    die("inotify");
+            }
+            double now = ::now();
+            scan(now);
+            if (last || seen_ == arrived_.size())
+                return;
+        }
+    }
+
+    void scan(double now)
+    {
+        if (file_ < 0) {
+            DIR *d = opendir(dir_);
+            while (dirent *e = d ? readdir(d) : nullptr)
+                if (e->d_name[0] != '.' && file_ < 0)
+                    file_ = openat(dirfd(d), e->d_name, O_RDONLY);
+            if (d)
+                closedir(d);
+            if (file_ < 0)
+                return;
+        }
+        char buf[1 << 16];
+        ssize_t n;
+        while ((n = pread(file_, buf, sizeof buf, offset_)) > 0) {
+            offset_ += n;
+            for (ssize_t i = 0; i < n; i++)
+                if (buf[i] == '\n' && seen_ < arrived_.size())
+                    arrived_[seen_++] = now;
+        }
+    }
+
+    const char *dir_;
+    std::vector<double> arrived_;
+    int inotify_ = -1;
+    int file_ = -1;
+    off_t offset_ = 0;
+    size_t seen_ = 0;
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
 int generate(const char *kind, long long amount, const char *out)
 {
     static const char *paths[] = {"/",
@@ -156,6 +245,7 @@ int run(int argc, char **argv)
     std::string_view mode = argv[2];
     const char *input = argv[3];
     double rate = 0, delay = 0;
+    const char *watchDir = nullptr;
     const char *stdoutPath = "/dev/null";
     int stdoutMode = O_TRUNC;
     int producerCore = -1, commandCore = -1;
@@ -171,6 +261,8 @@ int run(int argc, char **argv)
             sscanf(argv[++i], "%d,%d", &producerCore, &commandCore);
         else if (strcmp(argv[i], "--delay") == 0 && i + 1 < argc)
             delay = atof(argv[++i]);
+        else if (strcmp(argv[i], "--watch") == 0 && i + 1 < argc)
+            watchDir = argv[++i];
     }
     if (i + 1 >= argc)
         return fprintf(stderr, "lcbench run: no command\n"), 2;
@@ -212,6 +304,12 @@ int run(int argc, char **argv)
     }
     close(fds[0]);
     close(out);
+    std::vector<double> sentAt;
+    std::unique_ptr<Watcher> watcher;
+    if (watchDir && mode != "bulk") {
+        sentAt.reserve(static_cast<size_t>(std::count(data, data + size, '\n')));
+        watcher = std::make_unique<Watcher>(watchDir, sentAt.capacity());
+    }
     pin(producerCore);
     sleepFor(delay);
 
@@ -229,6 +327,8 @@ int run(int argc, char **argv)
                 due += interval;
                 sleepFor(due - now());
             }
+            if (watcher)
+                sentAt.push_back(now());
             writeAll(fds[1], data + off, len);
             off += len;
         }
@@ -275,7 +375,18 @@ int run(int argc, char **argv)
     if (wait4(pid, &status, 0, &ru) < 0)
         die("wait4");
     double wall = now() - start;
-    printf("{\"wall_s\": %.6f, \"user_s\": %.6f, \"sys_s\": %.6f, \"maxrss_kib\": %ld, "
+    if (watcher) {
+        const std::vector<double> &arrived = watcher->finish();
+        std::vector<double> ms;
+        for (size_t r = 0; r < sentAt.size() && r < arrived.size(); r++)
+            if (arrived[r] > 0)
+                ms.push_back((arrived[r] - sentAt[r]) * 1000);
+        printf("{\"delay_records\": %zu, \"delay_p50_ms\": %.4f, \"delay_p99_ms\": %.4f, \"delay_max_ms\": %.4f, ",
+               ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
+    } else {
+        printf("{");
+    }
+    printf("\"wall_s\": %.6f, \"user_s\": %.6f, \"sys_s\": %.6f, \"maxrss_kib\": %ld, "
            "\"status\": %d, \"writes\": %lld, \"bytes\": %zu, \"command_reads\": %lld, \"command_writes\": %lld, "
            "\"own_user_s\": %.2f, \"own_sys_s\": %.2f}\n",
            wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss,

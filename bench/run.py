@@ -41,6 +41,7 @@ class Workload:
     target: float = 1.05  # logcycle's CPU as a multiple of cat's
     with_peers: bool = True
     with_options: bool = False  # logcycle runs it with each of its options too
+    options: Optional[tuple] = None  # only these of them (OPTION_VARIANTS' names)
 
 
 def workloads(scale):
@@ -50,7 +51,11 @@ def workloads(scale):
         Workload("W2 records", "records", records, "records"),
         # logcycle and cat only: it checks that logcycle's cost grows linearly.
         Workload("W2 records x5", "records", 5 * records, "records", with_peers=False),
-        Workload("W3 steady", "records", int(100_000 * scale), "steady", rate=50_000, with_options=True),
+        # Reads gathered within 2 ms: a fraction of cat's wake-ups, so of its CPU.
+        Workload("W3 steady", "records", int(100_000 * scale), "steady", rate=50_000, target=0.25,
+                 with_options=True),
+        Workload("W3 steady 5k", "records", int(25_000 * scale), "steady", rate=5_000, target=0.5,
+                 with_peers=False, with_options=True, options=("--latency=0",)),
         # Long enough that a run spans a few seconds, each a file of its own.
         Workload("W4 rotation", "records", 2 * records, "records", template="log.%Y%m%d%H%M%S", period="1",
                  target=1.15, with_options=True),
@@ -64,11 +69,15 @@ class Variant:
     args: Callable[[str, bool], list]
     subdir: str = ""  # below the output, where it is told to log; --mkdir makes it
     plain_target: bool = False  # held to the plain row's target where that is tighter
+    target: Optional[float] = None  # a target of its own instead
     kept: bool = False  # deletes old files: checked for the end of the input
     over_plain: float = 0  # held to this multiple of plain logcycle's own ratio, where set
     # Calls it makes once a second or so, not per chunk, which the count of
     # calls per chunk shows and lets pass.
     timed_calls: tuple = ()
+    # Calls it may make once a chunk at most: --size's look at what other
+    # loggers on the template wrote (an fstat, newfstatat in glibc's terms).
+    chunk_calls: tuple = ()
 
 
 # logcycle with one option at a time, and with all of them. --size caps files
@@ -76,18 +85,23 @@ class Variant:
 # chunk takes a cap no run reaches, as it measures the chunks that rotate
 # nothing.
 OPTIONS_TARGET = 1.10
+SIZE_CALLS = ("fstat", "newfstatat")
 OPTION_VARIANTS = {
     "--align": Variant(lambda out, calls: ["--align"]),
     "--mkdir": Variant(lambda out, calls: ["--mkdir"], subdir="made/%Y"),
     "--link": Variant(lambda out, calls: ["--link=" + os.path.join(out, "current")]),
     "--whole-lines": Variant(lambda out, calls: ["--whole-lines"]),
-    "--size": Variant(lambda out, calls: ["--size=" + ("1G" if calls else "1M")]),
+    "--size": Variant(lambda out, calls: ["--size=" + ("1G" if calls else "1M")], chunk_calls=SIZE_CALLS),
     # Its check runs once a second, under the loop's own per-second test:
-    # held to the plain row's target where that is tighter (W3's 1.05).
-    "--reopen": Variant(lambda out, calls: ["--reopen"], plain_target=True),
+    # held to the plain row's target where that is tighter (W3's 0.25).
+    "--reopen": Variant(lambda out, calls: ["--reopen"], plain_target=True,
+                        timed_calls=("newfstatat", "fstat")),
+    # Every record read as it comes, as before reads were gathered: cat's
+    # cost, and the system calls exactly one read and one write per chunk.
+    "--latency=0": Variant(lambda out, calls: ["--latency=0"], target=1.05),
     "all": Variant(lambda out, calls: ["--align", "--mkdir", "--link=" + os.path.join(out, "current"),
                                        "--whole-lines", "--size=" + ("1G" if calls else "1M")],
-                   subdir="made/%Y"),
+                   subdir="made/%Y", chunk_calls=SIZE_CALLS),
     # Each retired file compressed while the copy goes on, the five newest
     # kept: what is left must be the end of the input, and the CPU counted
     # is logcycle's own, not its commands'. The command names the file:
@@ -170,12 +184,13 @@ def version_key(path):
 def logger_files(out, peer, command_name=None):
     """A logger's files in the order they were written: for the directory
     loggers, the rotated @stamp files (named by time) and then `current`;
-    for logcycle with options, its regular files below `out` (not the link),
-    by name and --size number."""
+    for logcycle with options, its regular files below `out` (not the link,
+    nor --on-retire's journal), by name and --size number."""
     if command_name and variant(command_name):
         found = []
         for top, _, names in os.walk(out):
-            found += [os.path.join(top, n) for n in names if not os.path.islink(os.path.join(top, n))]
+            found += [os.path.join(top, n) for n in names
+                      if not os.path.islink(os.path.join(top, n)) and not n.startswith(".logcycle-")]
         return sorted(found, key=lambda p: version_key(os.path.relpath(p, out)))
     names = sorted(os.listdir(out))
     if peer is None or not peer.prefix:
@@ -283,10 +298,18 @@ def strace_counts(work, records, name):
     return calls
 
 
+# What a chunk adds to its read and write where reads are gathered: at most
+# one wait, so in each run at most these many calls per read. (Per chunk,
+# the two runs' difference can read a little more: where a run's first and
+# last reads fall moves a wait or two.)
+GATHER_CALLS = {"ppoll": 1, "rt_sigprocmask": 2}
+
+
 def syscalls_per_chunk(work, scale, names):
     """Each logger's system calls over two small steady runs: what the larger
     run adds, divided by the reads it adds, is the cost of one chunk. For
-    logcycle, whether that is one read and one write and nothing else."""
+    logcycle, whether that is one read and one write and, where reads are
+    gathered, the wait before the next read, and nothing else."""
     if not shutil.which("strace"):
         return None
     records = max(2000, int(20_000 * scale))
@@ -306,9 +329,16 @@ def syscalls_per_chunk(work, scale, names):
         figures[name] = {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
     for name in ["logcycle"] + VARIANTS:
         lc = figures[name]
+        # After a short read, the wait that gathers the next: a ppoll with
+        # SIGUSR1 let in only there, between two rt_sigprocmask.
+        waits = () if name == "logcycle --latency=0" else tuple(
+            n for n, most in GATHER_CALLS.items()
+            if all(counts.get(n, 0) <= most * counts.get("read", 0) for counts in (lc["small_run"], lc["large_run"])))
         timed = variant(name).timed_calls if variant(name) else ()
+        most_one = variant(name).chunk_calls if variant(name) else ()
         lc["extra"] = {n: v for n, v in lc["per_chunk"].items()
-                       if n not in ("read", "write") + timed and abs(v) > 0.001}
+                       if n not in ("read", "write") + timed + waits and abs(v) > 0.001
+                       and not (n in most_one and v <= 1.001)}
         one_each = all(abs(lc["per_chunk"].get(n, 0) - 1) <= 0.001 for n in ("read", "write"))
         lc["met"] = not lc["extra"] and one_each
     return figures
@@ -418,7 +448,8 @@ def measure_workload(workload, runs, work, pin, peers, inputs):
         inputs[key] = (path, digest([path]))
     data, want = inputs[key]
     # cat >> file is a reference only: it pays for O_APPEND as logcycle does.
-    commands = (["logcycle", "cat", "cat>>"] + (VARIANTS if workload.with_options else [])
+    options = [v for v in VARIANTS if workload.options is None or v[len("logcycle "):] in workload.options]
+    commands = (["logcycle", "cat", "cat>>"] + (options if workload.with_options else [])
                 + (peers if workload.with_peers else []))
     samples = {c: [] for c in commands}
     for i in range(runs):
@@ -492,6 +523,7 @@ def option_rows(row, target):
         if c not in VARIANTS:
             continue
         goal = min(OPTIONS_TARGET, target) if variant(c).plain_target else OPTIONS_TARGET
+        goal = variant(c).target or goal
         if variant(c).over_plain:
             goal = row["cpu_ratio"] * variant(c).over_plain
         options[c] = {"cpu_ratio": a["cpu_ratio"], "cpu_ratio_range": a["cpu_ratio_range"],
@@ -516,6 +548,49 @@ def summarise_workload(workload, samples, want):
     return row
 
 
+# From a record's write to its presence in the file, at W3's rates: what
+# gathering reads costs in time (target: p99 within 2.5 ms at the default).
+DELAY_TARGET_MS = 2.5
+DELAY_CANDIDATES = ["logcycle", "logcycle --latency=0", "cat"]
+
+
+def delays(work, scale, runs, pin):
+    """Each candidate's delay at 50,000 and 5,000 records a second (lcbench
+    run --watch): the median over the runs of each run's p50, p99 and max."""
+    rows = []
+    for rate, records in ((50_000, int(100_000 * scale)), (5_000, int(25_000 * scale))):
+        data = os.path.join(work, f"delay-{records}.in")
+        if not os.path.exists(data):
+            subprocess.run([LCBENCH, "gen", "records", str(records), data], check=True)
+        row = {"rate": rate, "records": records}
+        samples = {c: [] for c in DELAY_CANDIDATES}
+        for i in range(runs):
+            for name in DELAY_CANDIDATES if i % 2 == 0 else DELAY_CANDIDATES[::-1]:
+                out = tempfile.mkdtemp(dir=work)
+                v = variant(name)
+                if name == "cat":
+                    options, argv = ["--stdout", os.path.join(out, "cat.out")], ["cat"]
+                else:
+                    options, argv = [], [LOGCYCLE, *(v.args(out, False) if v else []),
+                                         os.path.join(out, "log.%Y%m%d"), "86400"]
+                command = [LCBENCH, "run", "steady", data, "--rate", str(rate), "--watch", out, *options]
+                if pin:
+                    command += ["--pin", pin]
+                figures = json.loads(subprocess.run(command + ["--", *argv], check=True, capture_output=True,
+                                                    text=True).stdout)
+                shutil.rmtree(out)
+                if figures["delay_records"] != records:
+                    sys.exit(f"delay: {name} stored {figures['delay_records']} of {records} records")
+                samples[name].append(figures)
+        for name, ss in samples.items():
+            row[name] = {k: statistics.median(s[k] for s in ss) for k in ("delay_p50_ms", "delay_p99_ms",
+                                                                          "delay_max_ms")}
+            row[name]["p99_range"] = [min(s["delay_p99_ms"] for s in ss), max(s["delay_p99_ms"] for s in ss)]
+        row["p99_met"] = row["logcycle"]["delay_p99_ms"] <= DELAY_TARGET_MS
+        rows.append(row)
+    return rows
+
+
 def measure(args, peers, work, pin):
     results = []
     inputs = {}
@@ -525,9 +600,15 @@ def measure(args, peers, work, pin):
         samples, want = measure_workload(workload, args.runs, work, pin, peers, inputs)
         results.append(summarise_workload(workload, samples, want))
         print(f"  {workload.name}: done", flush=True)
+    delay = None
+    if not args.only or any(w in ("W3", "delay") for w in args.only.split(",")):
+        delay = delays(work, args.scale, args.runs, pin)
+        print("  delay: done", flush=True)
+    if args.no_counts:
+        return results, delay, None, None
     syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + VARIANTS + peers)
     instructions = instructions_per_read(work, ["logcycle", "cat"] + VARIANTS + peers)
-    return results, syscalls, instructions
+    return results, delay, syscalls, instructions
 
 
 def growth_of(results):
@@ -580,8 +661,8 @@ def print_targets(results):
 
 
 def print_options(results):
-    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}, --reopen on W3 1.05, --stats 1.05 x"
-          " plain logcycle's), median of the run-by-run CPU ratios:")
+    print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}; --reopen: the plain row's where"
+          " tighter; --latency=0: 1.05; --stats: 1.05 x plain logcycle's), median of the run-by-run CPU ratios:")
     print(f"{'workload':<15} {'options':<24} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'files':>6}")
     for r in results:
         for c, o in r.get("options", {}).items():
@@ -640,7 +721,8 @@ def print_syscalls(syscalls):
         print(f"  {name:<22} {calls}")
     for name in ["logcycle"] + VARIANTS:
         lc = syscalls[name]
-        print(f"  {name}: one read and one write per chunk: "
+        wait = "" if name == "logcycle --latency=0" else " (and at most one wait per read: ppoll, 2 rt_sigprocmask)"
+        print(f"  {name}: one read and one write per chunk{wait}: "
               + ("yes" if lc["met"] else f"NO ({', '.join(lc['extra']) or 'read/write'})"))
 
 
@@ -656,19 +738,35 @@ def print_instructions(instructions):
 
 def print_spread(results):
     spreads = [r[c]["cpu_s_spread"] for r in results for c in r["cpu_us_per_write"]]
+    if not spreads:
+        return
     print(f"\nCPU spread between runs (max-min)/median: {min(spreads) * 100:.0f}% to {max(spreads) * 100:.0f}%")
 
 
-def print_report(args, results, peers, growth, syscalls, instructions):
+def print_delays(delay):
+    if not delay:
+        return
+    print(f"\nFrom a record's write to its presence in the file (ms; median of the runs' figures; logcycle's p99"
+          f" target {DELAY_TARGET_MS}):")
+    print(f"{'rate':>8} " + " ".join(f"{c + ' p50/p99/max':>34}" for c in DELAY_CANDIDATES) + "  met")
+    for row in delay:
+        cells = [f"{row[c]['delay_p50_ms']:.2f} / {row[c]['delay_p99_ms']:.2f} / {row[c]['delay_max_ms']:.2f}"
+                 for c in DELAY_CANDIDATES]
+        print(f"{row['rate']:>8} " + " ".join(f"{cell:>34}" for cell in cells) + f"  {yes(row['p99_met'])}")
+
+
+def print_report(args, results, peers, growth, syscalls, instructions, delay):
     print_candidates(results)
     print_targets(results)
     print_options(results)
+    print_delays(delay)
     if peers:
         print_peer_ranks(results, peers)
         print_peers_over_logcycle(results, peers, args.runs)
     print_growth(results, growth)
-    print_syscalls(syscalls)
-    print_instructions(instructions)
+    if not args.no_counts:
+        print_syscalls(syscalls)
+        print_instructions(instructions)
     print_spread(results)
 
 
@@ -680,7 +778,10 @@ def main():
     parser.add_argument("--no-pin", action="store_true",
                         help="do not pin the producer and the filter to the last two cores")
     parser.add_argument("--no-peers", action="store_true", help="measure logcycle against cat only")
-    parser.add_argument("--only", help="the workloads to run, by the start of their names: W3,W4")
+    parser.add_argument("--only", help="the workloads to run, by the start of their names: W3,W4 (W3 or delay:"
+                        " the delay rows too)")
+    parser.add_argument("--no-counts", action="store_true",
+                        help="leave out the system calls (strace) and instructions (callgrind) per chunk")
     args = parser.parse_args()
 
     peers = find_peers(args.no_peers)
@@ -698,16 +799,16 @@ def main():
           f"{args.runs} interleaved runs each, medians; {cores} cores"
           + (f", producer and filter pinned to cores {pin}" if pin else ""))
     try:
-        results, syscalls, instructions = measure(args, peers, work, pin)
+        results, delay, syscalls, instructions = measure(args, peers, work, pin)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     growth = growth_of(results)
-    print_report(args, results, peers, growth, syscalls, instructions)
+    print_report(args, results, peers, growth, syscalls, instructions, delay)
 
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
               "peer_setups": {p: PEERS[p].setup for p in peers}, "workloads": results,
-              "growth": growth, "syscalls": syscalls,
+              "growth": growth, "delay": delay, "syscalls": syscalls,
               "instructions_per_chunk": instructions}
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:

@@ -48,6 +48,9 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
     retire_.setUp(opt, szLogRoot);
     if (!opt.any)
         return;
+    fShare_ = true;
+    if (opt.link)
+        linkLock_.setUp(opt.link, fixedDirLen(opt.link));
     if (opt.syslog) {
         useSyslog();
         warnIfUnwritable(szLogRoot, tRotation, opt);
@@ -97,6 +100,8 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
     rest_ = p;
     left_ = n;
     stored_ = 0;
+    if (opt_.size > 0 && nLogFD >= 0)
+        seeOthers();
     for (;;) {
         if (nLogFD >= 0 && fDue_) {
             // The rest of a line goes past a size cap only as far as a size
@@ -126,8 +131,32 @@ size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm
             return stored_;
         retireOpen(Retired::Size);
         fSameName_ = true;
-        number_++;
+        number_ = nextNumber();
     }
+}
+
+// --size: what other instances on the template wrote counts toward the cap
+// (one fstat a chunk).
+void Log::seeOthers()
+{
+    struct stat st;
+    if (fstat(nLogFD, &st) != 0 || st.st_size == cut_.size)
+        return;
+    fShared_ = fShared_ || st.st_size > cut_.size;
+    cut_.size = st.st_size;
+}
+
+// The number after a full file: once others are known to write, the highest
+// that exists, so that no instance goes back to a number another has left.
+unsigned Log::nextNumber()
+{
+    if (!fShared_)
+        return number_ + 1;
+    char base[sizeof buf2_];
+    memcpy(base, buf2_, nBase_);
+    base[nBase_] = '\0';
+    unsigned highest = sizeNumber(base, opt_.size);
+    return highest > number_ ? highest : number_ + 1;
 }
 
 // Writes the first `take` bytes of what is left of the chunk and moves past
@@ -145,8 +174,14 @@ bool Log::put(size_t take)
 
 void Log::retireOpen(Retired why)
 {
+    // The last instance to let go of a file hands it off, on the descriptor
+    // it wrote with, now held exclusively.
+    if (retire_.handsOff() && letGo(nLogFD)) {
+        nKeptFD_ = nLogFD;
+        nLogFD = -1;
+    }
     // The data is already lost when a close reports it; ending would lose more.
-    if (close(nLogFD) != 0 && errno != EINTR)
+    if (nLogFD >= 0 && close(nLogFD) != 0 && errno != EINTR)
         closeFailed();
     nLogFD = -1;
     if (opt_.stats)
@@ -232,13 +267,20 @@ bool Log::openNumbered(unsigned number)
         pointLink();
     bool gone = fRetiredPending_ && strcmp(retired_, buf2_) != 0;
     fRetiredPending_ = false;
-    retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr);
+    retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, nKeptFD_);
+    nKeptFD_ = -1;
+    if (fShare_)
+        holdShared(nLogFD);
     return true;
 }
 
 void Log::pointLink()
 {
-    if (replaceLink(opt_.link, buf2_)) {
+    bool locked = linkLock_.take();
+    bool replaced = replaceLink(opt_.link, buf2_, nBase_);
+    if (locked)
+        linkLock_.release();
+    if (replaced) {
         fLinkFailed_ = false;
     } else if (!fLinkFailed_) {
         say("%s: cannot point the link at %s: %s", opt_.link, buf2_, strerror(errno));
@@ -474,7 +516,8 @@ void Log::retireOnTime(time_t dayEnd)
     retireOpen(tLogEnd <= now ? Retired::Period : Retired::Day);
     fDue_ = false;
     fRetiredPending_ = false;
-    retire_.retiredNow(retired_);
+    retire_.retiredNow(retired_, nKeptFD_);
+    nKeptFD_ = -1;
 }
 
 // --sync: the open file's data to disk, in a child, so the loop never waits.

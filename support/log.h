@@ -10,6 +10,7 @@
 #include "message.h"
 #include "options.h"
 #include "retire.h"
+#include "share.h"
 #include "stats.h"
 
 #include <climits>
@@ -69,6 +70,8 @@ private:
     [[gnu::noinline]] bool openLog(time_t curTime, const struct tm &curTm);
     void nameLog(time_t curTime, const struct tm &curTm);
     bool openNumbered(unsigned number);
+    unsigned nextNumber();
+    void seeOthers();
     void pointLink();
     size_t writePiece(const char *p, size_t n);
     bool fail(const char *name, bool dir, Status status);
@@ -90,6 +93,10 @@ private:
     bool fCuts_ = false;       // --whole-lines, --size or --retry: the cuts look at what the file holds
     bool fOnTime_ = false;     // a file is retired as its period ends, input or not
     bool fOnTimeSeen_ = false; // and this file's end was seen to already
+    bool fShare_ = false;      // an option: the open file is held against other instances' limits
+    bool fShared_ = false;     // another instance was seen writing this template
+    int nKeptFD_ = -1;         // the retired file, held exclusively for its hand-off
+    DirLock linkLock_;
 
     size_t nBase_ = 0;       // the expansion's length
     unsigned number_ = 0;    // the --size number

@@ -137,6 +137,22 @@ bool makeParents(const char *name, const NewFiles &own, char *dir, size_t dirSiz
     }
 }
 
+// Whether `link`, which holds `linked`, already names a later file of the
+// same name than `pointTo`, whose --size suffix is its last `suffix` bytes:
+// another instance moved on first, and the link never goes back.
+bool linksLater(const char *link, const char *linked, const char *pointTo, size_t suffix)
+{
+    size_t base = strlen(pointTo) - suffix;
+    if (strncmp(linked, pointTo, base) != 0 || linked[base] != '.')
+        return false;
+    char *digitsEnd;
+    unsigned long theirs = strtoul(linked + base + 1, &digitsEnd, 10);
+    unsigned long ours = suffix > 0 ? strtoul(pointTo + base + 1, nullptr, 10) : 0;
+    struct stat st;
+    return *digitsEnd == '\0' && linked[base + 1] >= '0' && linked[base + 1] <= '9' && theirs > ours &&
+           stat(link, &st) == 0;
+}
+
 } // namespace
 
 bool expandsEmpty(const char *szTemplate, const struct tm *tm)
@@ -251,7 +267,7 @@ int directoryTrouble(const char *name, bool makeDirs, char *dir, size_t size)
     }
 }
 
-bool replaceLink(const char *link, const char *target)
+bool replaceLink(const char *link, const char *target, size_t nBase)
 {
     char dir[PATH_MAX];
     const char *leaf;
@@ -287,10 +303,16 @@ bool replaceLink(const char *link, const char *target)
     }
     // rename would replace a file or an empty directory as well: only a link
     // is ours to replace (the name may have become a log since start-up).
-    struct stat st;
-    if (lstat(link, &st) == 0 && !S_ISLNK(st.st_mode)) {
+    char linked[PATH_MAX];
+    ssize_t len = readlink(link, linked, sizeof linked - 1);
+    if (len < 0 && errno == EINVAL) {
         errno = EEXIST;
         return false;
+    }
+    if (len >= 0) {
+        linked[len] = '\0';
+        if (strcmp(linked, pointTo) == 0 || linksLater(link, linked, pointTo, strlen(target) - nBase))
+            return true;
     }
     unlink(temporary);
     if (symlink(pointTo, temporary) != 0)

@@ -47,9 +47,11 @@ int openAppend(const char *name, bool makeDirs, const NewFiles &own, char *faile
 int directoryTrouble(const char *name, bool makeDirs, char *dir, size_t size);
 
 // Points link at target, replacing it atomically: relative when both are in
-// one directory, else absolute. False with errno set, EEXIST when link is
-// something other than a symbolic link.
-bool replaceLink(const char *link, const char *target);
+// one directory, else absolute; left as it is when it already names target
+// or a file of a higher --size number of target's first nBase bytes, which
+// exists. False with errno set, EEXIST when link is something other than a
+// symbolic link.
+bool replaceLink(const char *link, const char *target, size_t nBase);
 
 // Whether a --link name may be used: anything but an existing entry that is
 // not a symbolic link.

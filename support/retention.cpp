@@ -78,20 +78,26 @@ bool Limits::setUp(const Options &opt, const char *szLogRoot)
         sayFatal("%s: cannot tell which files %s made: %s", limitName(opt), szLogRoot, why);
         end(Usage);
     }
+    lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
     return true;
 }
 
-void Limits::apply(const char *current, bool (*held)(const char *path, const void *by), const void *by) const
+void Limits::apply(const char *current, bool (*held)(const char *path, const void *by), const void *by)
 {
     if (!any_)
         return;
+    // From the scan to the last deletion.
+    bool locked = lock_.take();
     TemplateNames::Files files = names_.scan();
     bool timed = names_.timed();
-    qsort_r(files.at, files.count, sizeof(File), newerFirst, &timed);
+    if (files.count > 1)
+        qsort_r(files.at, files.count, sizeof(File), newerFirst, &timed);
     enum : unsigned char { Fixed = 1, Drop = 2, Skip = 3 };
     auto *mark = static_cast<unsigned char *>(calloc(files.count + 1, 1));
     if (!mark) {
         TemplateNames::release(files);
+        if (locked)
+            lock_.release();
         return; // tried again at the next retirement
     }
 
@@ -137,13 +143,25 @@ void Limits::apply(const char *current, bool (*held)(const char *path, const voi
             remove(files.at[i].path);
     free(mark);
     TemplateNames::release(files);
+    if (locked)
+        lock_.release();
 }
 
+// Only what no instance holds: a file another still writes, or hands off, is
+// left for a later pass once it is let go.
 void Limits::remove(const char *path) const
 {
-    if (unlink(path) != 0) {
-        if (errno != ENOENT)
-            say("cannot delete %s: %s", path, strerror(errno));
+    Claim how;
+    int held = claim(path, how);
+    if (how == Claim::Held)
+        return;
+    int gone = unlink(path);
+    int why = errno;
+    if (held >= 0)
+        close(held);
+    if (gone != 0) {
+        if (why != ENOENT)
+            say("cannot delete %s: %s", path, strerror(why));
         return;
     }
     // Directories the template makes go with their last file; rmdir leaves

@@ -4,6 +4,7 @@
 
 #include "names.h"
 #include "options.h"
+#include "share.h"
 
 class Limits {
 public:
@@ -13,9 +14,10 @@ public:
     bool any() const { return any_; }
     bool byAge() const { return maxAge_ > 0; }
 
-    // Deletes what the limits no longer keep. Never touched: the open file
-    // `current`, and the files `held` says a command has yet to see.
-    void apply(const char *current, bool (*held)(const char *path, const void *by), const void *by) const;
+    // Deletes what the limits no longer keep, one instance on the template
+    // at a time. Never touched: the open file `current`, the files `held`
+    // says a command has yet to see, and any file another instance holds.
+    void apply(const char *current, bool (*held)(const char *path, const void *by), const void *by);
 
 private:
     void remove(const char *path) const;
@@ -25,4 +27,5 @@ private:
     long long maxAge_ = 0; // seconds; 0: none
     long long maxTotal_ = 0;
     TemplateNames names_;
+    DirLock lock_;
 };

@@ -12,7 +12,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -195,16 +194,20 @@ void Retirement::setUp(const Options &opt, const char *szLogRoot)
         enqueue(journal_.lastOpen(), false);
 }
 
-void Retirement::enqueue(const char *name, bool recorded)
+void Retirement::enqueue(const char *name, bool recorded, int lock)
 {
     if (!queue_) {
         queue_ = static_cast<Entry *>(malloc(RetireQueueBound * sizeof(Entry)));
         if (!queue_) {
             sayFatal("cannot hand off %s: %s", name, strerror(errno));
+            if (lock >= 0)
+                close(lock);
             return;
         }
     }
     if (queued_ >= RetireQueueBound) {
+        if (lock >= 0)
+            close(lock);
         if (onRetire_)
             say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
         if (counts_ && onRetire_)
@@ -217,6 +220,8 @@ void Retirement::enqueue(const char *name, bool recorded)
     e.due = 0;
     e.tries = 0;
     e.journal = recorded;
+    e.other = false;
+    e.lock = lock;
     if (onRetire_ && !recorded) {
         journal_.retired(name);
         e.journal = true;
@@ -254,26 +259,34 @@ void Retirement::applyLimits(const char *current)
 bool Retirement::start(const Entry &e)
 {
     running_ = e;
-    // The command holds the file's lock while it runs; one a killed run
-    // left behind still holds it, and is waited for.
-    int lock = open(e.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (lock < 0 && errno == ENOENT) {
-        handled(true, nullptr); // handed off by an earlier run, all but the record
-        return false;
-    }
-    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        close(lock);
-        if (queued_ < RetireQueueBound) {
-            queue_[queued_] = e;
-            queue_[queued_++].due = monotonic() + 1;
+    // The command holds the file's lock while it runs, and this process
+    // until the file is marked handed off. One held elsewhere (another
+    // instance writes it or hands it off, a command a killed run left runs
+    // on) is looked at again shortly.
+    if (running_.lock < 0) {
+        Claim how;
+        running_.lock = claim(e.name, how);
+        if (how == Claim::Gone) {
+            handled(true, nullptr); // handed off elsewhere, all but the record
+            return false;
         }
+        if (how == Claim::Held) {
+            if (queued_ < RetireQueueBound) {
+                queue_[queued_] = e;
+                queue_[queued_].due = monotonic() + RetireHeldRetry;
+                queue_[queued_++].other = true;
+            }
+            return false;
+        }
+    }
+    if (onRetire_ && running_.lock >= 0 && handedOff(running_.lock)) {
+        handled(true, nullptr); // by another instance, or a run before
         return false;
     }
+    running_.other = false;
     pid_t pid = fork();
     if (pid == 0)
-        handOff(onRetire_, e.name, journal_.isOpen() ? journal_.path() : nullptr, lock, timeoutSeconds_ > 0);
-    if (lock >= 0)
-        close(lock);
+        handOff(onRetire_, e.name, journal_.isOpen() ? journal_.path() : nullptr, running_.lock, timeoutSeconds_ > 0);
     if (pid < 0) {
         say("--on-retire: cannot run the command for %s: %s", e.name, strerror(errno));
         if (counts_)
@@ -300,6 +313,7 @@ void Retirement::handled(bool ok, const char *why)
     if (ok || !onRetire_) {
         if (running_.journal)
             journal_.handed(running_.name);
+        release(running_, ok && onRetire_);
         return;
     }
     Entry e = running_;
@@ -311,12 +325,27 @@ void Retirement::handled(bool ok, const char *why)
         say("--on-retire: gave up on %s after %d tries", e.name, Tries + 1);
         if (e.journal)
             journal_.handed(e.name);
+        release(e, true); // no other instance tries it again either
         return;
     }
     e.due = monotonic() + RetryAfter[e.tries];
     e.tries++;
     if (queued_ < RetireQueueBound && queue_)
         queue_[queued_++] = e;
+    else
+        release(e, false);
+}
+
+// Lets go of the entry's file: marked first when it has been handed off, so
+// that no instance that takes it up afterwards hands it off again.
+void Retirement::release(Entry &e, bool handedOff)
+{
+    if (e.lock < 0)
+        return;
+    if (handedOff)
+        markHandedOff(e.lock);
+    close(e.lock);
+    e.lock = -1;
 }
 
 // Whether the running child has ended; then what it meant.
@@ -399,9 +428,12 @@ void Retirement::startNext(const char *current)
 void Retirement::unqueue(const char *name)
 {
     size_t kept = 0;
-    for (size_t i = 0; i < queued_; i++)
+    for (size_t i = 0; i < queued_; i++) {
         if (strcmp(queue_[i].name, name) != 0)
             queue_[kept++] = queue_[i];
+        else
+            release(queue_[i], false);
+    }
     queued_ = kept;
 }
 
@@ -433,8 +465,10 @@ void Retirement::tend(const char *current)
         applyLimits(current);
 }
 
-void Retirement::opened(const char *current, time_t end, const char *retired)
+void Retirement::opened(const char *current, time_t end, const char *retired, int kept)
 {
+    if (!retired && kept >= 0)
+        close(kept); // the same name again: written on
     // A name that comes back is no longer retired: it waits for its next
     // retirement. One whose command runs may lose what is appended now.
     unqueue(current);
@@ -466,16 +500,16 @@ void Retirement::opened(const char *current, time_t end, const char *retired)
         journal_.opened(current, end);
     }
     if (retired)
-        enqueue(retired, false);
+        enqueue(retired, false, kept);
     tend(current);
     if (retired)
         syncWaiting(retired);
 }
 
-void Retirement::retiredNow(const char *name)
+void Retirement::retiredNow(const char *name, int kept)
 {
     retiredOnTime_ = true;
-    enqueue(name, false);
+    enqueue(name, false, kept);
     tend(nullptr);
     syncWaiting(name);
 }
@@ -537,10 +571,12 @@ void Retirement::finish(const char *current)
     double m0 = monotonic();
     tend(current);
     for (;;) {
-        // What waits for a later try is left to the next run.
+        // What waits for a later try is left to the next run; what another
+        // instance holds, past a moment, to that instance.
+        bool settling = monotonic() - m0 < RetireHeldSettle;
         bool due = false;
         for (size_t i = 0; i < queued_; i++)
-            due = due || queue_[i].tries == 0;
+            due = due || (queue_[i].tries == 0 && (!queue_[i].other || settling));
         if (pid_ < 0 && !due)
             break;
         // Either clock may end the wait: the wall clock is the one the rest
@@ -564,7 +600,8 @@ void Retirement::finish(const char *current)
         tend(current);
     }
     for (size_t i = 0; i < queued_; i++)
-        say("--on-retire: end of input: %s is left for the next run to try again", queue_[i].name);
+        if (!queue_[i].other)
+            say("--on-retire: end of input: %s is left for the next run to try again", queue_[i].name);
     queued_ = 0;
 }
 

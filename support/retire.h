@@ -10,6 +10,7 @@
 #include "retention.h"
 #include "stats.h"
 #include "options.h"
+#include "share.h"
 
 #include <cstddef>
 #include <ctime>
@@ -21,6 +22,11 @@ constexpr size_t RetireQueueBound = 64;
 
 // How long the end of input waits for the commands still owed, in seconds.
 constexpr int RetireFinishWait = 60;
+
+// A retired file another instance holds is looked at again this often (s),
+// and at the end of input for this long at most: it is then that instance's.
+constexpr double RetireHeldRetry = 0.25;
+constexpr double RetireHeldSettle = 0.5;
 
 class Retirement {
 public:
@@ -34,15 +40,20 @@ public:
     bool busy() const { return !lazy_ && (pid_ >= 0 || queued_ > 0); }
     // --max-age: looked at while idle too.
     bool byAge() const { return limits_.byAge(); }
+    // Under --on-retire: the last instance on the template to let go of a
+    // file hands it off.
+    bool handsOff() const { return onRetire_ != nullptr; }
 
     // `current` was opened, its period ending at `end`; `retired` is the
     // file that this retired, or null when nothing was (the first open of
     // the run, or the same name again). The first open applies the limits
-    // to what earlier runs left.
-    void opened(const char *current, time_t end, const char *retired);
+    // to what earlier runs left. `kept` holds the retired file exclusively
+    // (no other instance had it open as this one let go), or is -1; it is
+    // this unit's to close.
+    void opened(const char *current, time_t end, const char *retired, int kept);
 
     // `name` was retired as its period ended, with no file opened after it.
-    void retiredNow(const char *name);
+    void retiredNow(const char *name, int kept);
 
     // Reaps a child that ended, applies the limits and starts the next.
     void tend(const char *current);
@@ -67,10 +78,12 @@ private:
         double due;   // on the monotonic clock
         int tries;    // failed so far
         bool journal; // recorded as retired
+        bool other;   // another instance held it at the last look
+        int lock;     // the file held exclusively, or -1
     };
     enum class Phase { Handing, Syncing };
 
-    void enqueue(const char *name, bool recorded);
+    void enqueue(const char *name, bool recorded, int lock = -1);
     bool held(const char *path) const;
     static bool heldBy(const char *path, const void *by);
     void applyLimits(const char *current);
@@ -81,6 +94,7 @@ private:
     void handled(bool ok, const char *why);
     void startNext(const char *current);
     void unqueue(const char *name);
+    static void release(Entry &e, bool handedOff);
     void timeOut();
 
     Limits limits_;

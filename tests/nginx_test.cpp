@@ -143,7 +143,7 @@ protected:
             ASSERT_NE(snippet.find(" " + unit.fifo + ";\n"), std::string::npos)
                 << "nginx's lines do not name the FIFO of the " << unit.instance << " logger";
         std::string conf;
-        ASSERT_NO_FATAL_FAILURE(conf = nginxConfig(snippet));
+        ASSERT_NO_FATAL_FAILURE(conf = nginxConfig(snippet, port_));
         writeFile(conf_, conf);
 
         // The loggers start first (Before=nginx.service); each waits in its
@@ -162,9 +162,18 @@ protected:
             EXPECT_EQ(end(unit), 3) << "nginx -t did not end the " << unit.instance << " logger";
             startLogger(unit);
         }
-        nginx_ = start({"nginx", "-p", prefix(), "-c", conf_, "-g", "daemon off;"}, nginxLog(), true);
-        ASSERT_TRUE(waitUntil([&] { return accepting(port_); }, std::chrono::seconds(10))) << "nginx never listened:\n"
-                                                                                           << readFile(nginxLog());
+        nginx_ = startListening(port_, nginxLog(), [&](int port) {
+            // An nginx that could not bind its port had opened the FIFOs:
+            // their loggers ended with it, and Restart=always starts them.
+            for (LoggerUnit &unit : loggers_)
+                if (readFile("/proc/" + std::to_string(unit.pid) + "/comm") == "logcycle\n") {
+                    EXPECT_EQ(end(unit), 3) << "the " << unit.instance << " logger behind an nginx that ended";
+                    startLogger(unit);
+                }
+            writeFile(conf_, nginxConfig(snippet, port));
+            return start({"nginx", "-p", prefix(), "-c", conf_, "-g", "daemon off;"}, nginxLog(), true);
+        });
+        ASSERT_GT(nginx_, 0) << "nginx never listened";
         for (LoggerUnit &unit : loggers_)
             waitReading(unit);
     }
@@ -193,7 +202,7 @@ protected:
 
     // Debian's nginx.conf, cut down: the example's lines where it has its
     // own, paths in the sandbox, two workers.
-    std::string nginxConfig(const std::string &snippet) const
+    std::string nginxConfig(const std::string &snippet, int port) const
     {
         std::string errorLog, accessLog;
         for (const std::string &line : linesOf(snippet)) {
@@ -211,7 +220,7 @@ protected:
             temp += std::string("    ") + kind + "_temp_path " + dir + "/tmp/" + kind + ";\n";
         return user + "worker_processes 2;\npid " + dir + "/nginx.pid;\n" + errorLog +
                "\nevents {\n    worker_connections 1024;\n}\nhttp {\n    " + accessLog + "\n" + temp +
-               "    server {\n        listen 127.0.0.1:" + std::to_string(port_) + ";\n        root " + dir +
+               "    server {\n        listen 127.0.0.1:" + std::to_string(port) + ";\n        root " + dir +
                "/www;\n    }\n}\n";
     }
 

@@ -115,6 +115,72 @@ bool accepting(int port)
     return ok;
 }
 
+bool listensOn(pid_t pid, int port)
+{
+    // /proc/net/tcp: "sl local_address rem_address st ... inode", ports in hex.
+    std::vector<std::string> inodes;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        char local[64], state[8];
+        unsigned long inode = 0;
+        unsigned localPort = 0;
+        if (sscanf(line.c_str(), " %*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, state, &inode) == 3 &&
+            sscanf(strchr(local, ':') ? strchr(local, ':') + 1 : "", "%x", &localPort) == 1 &&
+            static_cast<int>(localPort) == port && strcmp(state, "0A") == 0)
+            inodes.push_back("socket:[" + std::to_string(inode) + "]");
+    }
+    bool held = false;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = inodes.empty() ? nullptr : opendir(fds.c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            char target[256];
+            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+            held = held || (n > 0 && std::find(inodes.begin(), inodes.end(),
+                                               std::string(target, static_cast<size_t>(n))) != inodes.end());
+        }
+        closedir(dir);
+    }
+    return held;
+}
+
+pid_t startListening(int &port, const std::string &log, const std::function<pid_t(int port)> &launch)
+{
+    std::string taken;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (port == 0 || attempt > 0)
+            port = freePort();
+        long long from = static_cast<long long>(readFile(log).size());
+        pid_t pid = launch(port);
+        siginfo_t info = {};
+        auto ended = [&] {
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        };
+        bool settled = waitUntil([&] { return listensOn(pid, port) || ended(); }, std::chrono::seconds(10));
+        if (settled && !ended())
+            return pid;
+        // Unreaped until here, so that its pid and group are still its own.
+        if (getpgid(pid) == pid)
+            kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::string said = readFile(log, from);
+        if (!settled || said.find("Address already in use") == std::string::npos) {
+            ADD_FAILURE() << (settled ? "the server ended with status " + std::to_string(exitStatus(status))
+                                      : "the server did not listen on port " + std::to_string(port) + " within 10 s")
+                          << (taken.empty() ? "" : " (after ports taken before it: " + taken + ")") << "; it said:\n"
+                          << said;
+            return -1;
+        }
+        taken += (taken.empty() ? "" : ", ") + std::to_string(port);
+        printf("port %d was taken before the server bound it; trying another\n", port);
+    }
+    ADD_FAILURE() << "five ports in a row were taken before the server bound them: " << taken;
+    return -1;
+}
+
 pid_t start(const std::vector<std::string> &args, const std::string &log, bool ownGroup)
 {
     std::vector<std::string> text = args;
@@ -229,14 +295,21 @@ void Loads::killAll()
         }
 }
 
-pid_t Loads::start(const std::string &url, long long requests)
+pid_t Loads::start(const std::string &url, long long requests, long long perSecond)
 {
     std::string out = box_.dir() + "/h2load." + std::to_string(pids_.size());
-    // h2load wants a request at least for each client, a client for each thread.
-    long long clients = std::min(requests, 4LL), threads = std::min(clients, 2LL);
-    pid_t pid = harness::start({"h2load", "--h1", "-n", std::to_string(requests), "-c", std::to_string(clients), "-t",
-                                std::to_string(threads), url},
-                               out, false);
+    // h2load wants a request at least for each client, a client for each
+    // thread. Paced, a client does not connect again when lighttpd ends its
+    // connection after the 1,000th request (server.max-keep-alive-requests):
+    // then a client for each 500 requests, and each its share of the rate.
+    long long clients = std::min(requests, perSecond > 0 ? std::max(4LL, requests / 500) : 4LL);
+    long long threads = std::min(clients, 2LL);
+    std::vector<std::string> args = {
+        "h2load", "--h1", "-n", std::to_string(requests), "-c", std::to_string(clients), "-t", std::to_string(threads),
+        url};
+    if (perSecond > 0)
+        args.insert(args.end() - 1, "--rps=" + std::to_string(std::max(1LL, perSecond / clients)));
+    pid_t pid = harness::start(args, out, false);
     pids_.push_back(pid);
     return pid;
 }

@@ -6,6 +6,7 @@
 #include "harness.h"
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,10 +25,22 @@ void writeFile(const std::string &path, const std::string &text);
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 bool accepting(int port);
+// Whether `pid` itself holds a socket listening on `port` (IPv4).
+bool listensOn(pid_t pid, int port);
 
 // Starts argv with default signal dispositions and an empty mask, so the test
 // process's own settings do not leak into what is measured; output to `log`.
 pid_t start(const std::vector<std::string> &args, const std::string &log, bool ownGroup);
+
+// A server that listens on a port of its own: `launch(port)` writes its
+// configuration for that port and starts it. A port free at freePort() may be
+// taken before the server binds it (the servers and clients of a parallel
+// suite draw from the same range): the server then ends saying "Address
+// already in use", and it starts again on a fresh port, five times at most.
+// A port given (non-zero) is tried first. Any other end, or no listening
+// within 10 s, is a failure that shows what the server said. Once it listens
+// there: its pid, `port` the port; else -1.
+pid_t startListening(int &port, const std::string &log, const std::function<pid_t(int port)> &launch);
 
 // Waits for one child, within a limit: its wait status, or -1.
 int reap(pid_t pid, std::chrono::seconds limit);
@@ -64,7 +77,8 @@ public:
     Loads(const Loads &) = delete;
     Loads &operator=(const Loads &) = delete;
 
-    pid_t start(const std::string &url, long long requests);
+    // `perSecond` > 0: at that rate, spread over the clients; else flat out.
+    pid_t start(const std::string &url, long long requests, long long perSecond = 0);
     // Waits for the run to end: the requests that got a response.
     long long finish(pid_t pid);
     // Ends and reaps the runs that have not finished.

@@ -270,20 +270,24 @@ protected:
         writeFile(box_.dir() + "/www/index.html", "hi\n");
         for (const char *dir : {"/sender", "/receiver", "/central"})
             mkdir((box_.dir() + dir).c_str(), 0755);
-        webPort_ = freePort();
         storePort_ = freePort();
         ASSERT_NO_FATAL_FAILURE(writeConfigs());
 
-        receiver_ = startSyslogNg("receiver");
-        ASSERT_TRUE(waitUntil([&] { return accepting(storePort_); })) << "the receiver never listened:\n"
-                                                                      << readFile(box_.dir() + "/receiver/out");
+        receiver_ = startListening(storePort_, box_.dir() + "/receiver/out", [&](int port) {
+            // The sender's configuration names the receiver's port too.
+            if (port != configuredPort_)
+                writeConfigs();
+            return startSyslogNg("receiver");
+        });
+        ASSERT_GT(receiver_, 0) << "the receiver never listened";
         sender_ = startSyslogNg("sender");
         ASSERT_NO_FATAL_FAILURE(waitSenderReady());
-        std::string conf = box_.dir() + "/server.conf";
-        writeFile(conf, lighttpdConfig(box_, webPort_));
-        server_ = start({"lighttpd", "-D", "-f", conf}, box_.dir() + "/server.log", true);
-        ASSERT_TRUE(waitUntil([&] { return accepting(webPort_); })) << "lighttpd never listened:\n"
-                                                                    << readFile(box_.dir() + "/server.log");
+        std::string conf = box_.dir() + "/server.conf", log = box_.dir() + "/server.log";
+        server_ = startListening(webPort_, log, [&](int port) {
+            writeFile(conf, lighttpdConfig(box_, port));
+            return start({"lighttpd", "-D", "-f", conf}, log, true);
+        });
+        ASSERT_GT(server_, 0) << "lighttpd never listened";
         // A logger that cannot start leaves no message anywhere.
         ASSERT_TRUE(waitUntil([&] { return running(program_).size() >= 2; }))
             << "no logger process ever ran " << program_ << " (running: " << joined(running(program_))
@@ -357,6 +361,7 @@ protected:
                                              "ip(\"127.0.0.1\") port(" + std::to_string(storePort_) + ")"));
         ASSERT_NO_FATAL_FAILURE(replaceEvery(receiver, "\"/var/log/central/", "\"" + storeDir() + "/"));
         writeFile(box_.dir() + "/receiver.conf", receiver);
+        configuredPort_ = storePort_;
     }
 
     std::string storeDir() const { return box_.dir() + "/central"; }
@@ -520,6 +525,7 @@ protected:
     std::string program_ = box_.dir() + "/logcycle";
     int webPort_ = 0;
     int storePort_ = 0;
+    int configuredPort_ = 0; // the receiver's port in the configurations written
     pid_t server_ = -1;
     pid_t sender_ = -1;
     pid_t receiver_ = -1;

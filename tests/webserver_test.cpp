@@ -6,10 +6,20 @@
 // under --retry while the log directory is missing.
 #include "servers.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
+
+#include <sys/socket.h>
+
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,12 +30,13 @@ using namespace harness;
 namespace {
 
 struct ServerCase {
-    const char *name;                    // the server's executable
-    const char *example;                 // below doc/examples
-    std::vector<int> reloads;            // a graceful reload under load, in this order
-    const char *tail = "%Y%m%d 86400\""; // how the example's templates end
-    const char *options = "";            // for the loggers, before the template
-    const char *below = "";              // the logs' directory below the sandbox's logs/
+    const char *name;                     // the server's executable
+    const char *example;                  // below doc/examples
+    std::vector<int> reloads;             // a graceful reload under load, in this order
+    const char *tail = "%Y%m%d 86400\"";  // how the example's templates end
+    const char *options = "";             // for the loggers, before the template
+    const char *below = "";               // the logs' directory below the sandbox's logs/
+    const char *as = "%Y%m%d-%H%M%S 1\""; // what the test makes of the tail: by default a file a second
 };
 
 void PrintTo(const ServerCase &c, std::ostream *os)
@@ -34,14 +45,14 @@ void PrintTo(const ServerCase &c, std::ostream *os)
 }
 
 // The example as the tests run it: `program` under the sandbox's clock, the
-// sandbox's logs, and a file a second, so that moving the clock under load
-// rotates the logs.
+// sandbox's logs, and (unless the case says otherwise) a file a second, so
+// that moving the clock under load rotates the logs.
 std::string exampleFor(const ServerCase &c, const Sandbox &box, const std::string &program)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
     replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program) + (*c.options ? " " : "") + c.options);
     replaceEvery(text, "/var/log/www/", box.logs() + "/" + c.below);
-    replaceEvery(text, c.tail, "%Y%m%d-%H%M%S 1\"");
+    replaceEvery(text, c.tail, c.as);
     return text;
 }
 
@@ -55,7 +66,6 @@ protected:
         // Loggers outlive the server at a stop; as their subreaper this
         // process sees how they end.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        port_ = freePort();
         // Servers started as root serve files and run loggers as another
         // user, who may not reach the checkout: the loggers get a copy of the
         // program in the sandbox.
@@ -66,17 +76,16 @@ protected:
         std::string snippet;
         ASSERT_NO_FATAL_FAILURE(snippet = exampleFor(c, box_, program_));
         writeFile(box_.dir() + "/snippet.conf", snippet);
-        std::string conf = box_.dir() + "/server.conf";
-        if (std::string(c.name) == "lighttpd") {
-            writeFile(conf, lighttpdConfig(box_, port_));
-            server_ = group_ = start({"lighttpd", "-D", "-f", conf}, box_.dir() + "/server.log", true);
-        } else {
-            writeFile(conf, h2oConfig(snippet));
-            server_ = group_ = start({"h2o", "-m", "master", "-c", conf}, box_.dir() + "/server.log", true);
-        }
-        ASSERT_TRUE(waitUntil([&] { return accepting(port_); }, std::chrono::seconds(10)))
-            << "the server never listened:\n"
-            << readFile(box_.dir() + "/server.log");
+        std::string conf = box_.dir() + "/server.conf", log = box_.dir() + "/server.log";
+        server_ = group_ = startListening(port_, log, [&](int port) {
+            if (std::string(c.name) == "lighttpd") {
+                writeFile(conf, lighttpdConfig(box_, port));
+                return start({"lighttpd", "-D", "-f", conf}, log, true);
+            }
+            writeFile(conf, h2oConfig(snippet, port));
+            return start({"h2o", "-m", "master", "-c", conf}, log, true);
+        });
+        ASSERT_GT(server_, 0) << "the server never listened";
         // A logger that cannot start leaves no message anywhere.
         ASSERT_TRUE(waitUntil([&] { return running(program_).size() >= 2; }, std::chrono::seconds(10)))
             << "no logger process ever ran " << program_ << " (running: " << joined(running(program_))
@@ -97,14 +106,14 @@ protected:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html"; }
 
     // h2o has no include: the snippet's keys follow the server's own.
-    std::string h2oConfig(const std::string &snippet)
+    std::string h2oConfig(const std::string &snippet, int port)
     {
-        return "listen:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\npid-file: " + box_.dir() +
+        return "listen:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\npid-file: " + box_.dir() +
                "/server.pid\nhosts:\n  default:\n    paths:\n      /:\n        file.dir: " + box_.dir() + "/www\n" +
                snippet;
     }
 
-    pid_t startLoad(long long requests) { return loads_.start(url(), requests); }
+    pid_t startLoad(long long requests, long long perSecond = 0) { return loads_.start(url(), requests, perSecond); }
     long long finishLoad(pid_t pid) { return loads_.finish(pid); }
     long long accessLines() const { return harness::accessLines(box_); }
     void waitForLines(long long lines) { waitForAccessLines(box_, lines, program_); }
@@ -227,5 +236,143 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ServerCase{
         .name = "h2o", .example = "h2o.conf", .reloads = {}, .options = "--retry", .below = "late/"}),
     ByName());
+
+} // namespace
+
+namespace {
+
+// A logger held up (a busy disk, a machine busy with other work; here SIGSTOP
+// for 200 ms every second) while lighttpd, which drops a line a full pipe
+// cannot take, is under steady load: the logger's enlarged pipe holds what
+// comes meanwhile, and every request is logged once.
+class HeldUpLogger : public WebServer {
+protected:
+    // The logger of the access log, by its command line.
+    pid_t accessLogger() const
+    {
+        for (const std::string &process : running(program_)) {
+            pid_t pid = std::stoi(process);
+            std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            if (cmdline.find(box_.logs() + "/access.") != std::string::npos)
+                return pid;
+        }
+        return -1;
+    }
+};
+
+TEST_P(HeldUpLogger, LosesNoLineStopped200msEverySecond)
+{
+    // 5 s at 20,000 a second: each stop leaves some 4,000 lines (470 KB) to
+    // the pipe, past the 64 KiB a pipe holds unless enlarged, half the MiB.
+    constexpr long long Requests = 100000, PerSecond = 20000;
+    pid_t logger = accessLogger();
+    ASSERT_GT(logger, 0) << "no access logger among " << joined(running(program_));
+
+    std::atomic<int> stops = 0;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    // Until the stop is requested; false then.
+    auto pause = [&](std::stop_token stop, std::chrono::milliseconds span) {
+        std::unique_lock lock(mutex);
+        return !never.wait_for(lock, stop, span, [] { return false; }) && !stop.stop_requested();
+    };
+    pid_t load = startLoad(Requests, PerSecond);
+    std::jthread holder([&](std::stop_token stop) {
+        do {
+            kill(logger, SIGSTOP);
+            stops++;
+            bool more = pause(stop, std::chrono::milliseconds(200));
+            kill(logger, SIGCONT);
+            if (!more)
+                break;
+        } while (pause(stop, std::chrono::milliseconds(800)));
+    });
+    long long requests = finishLoad(load);
+    holder.request_stop();
+    holder.join();
+
+    EXPECT_EQ(requests, Requests);
+    EXPECT_GE(stops, 4) << "the logger was not held up while the load ran";
+    waitForLines(requests);
+    EXPECT_EQ(accessLines(), requests) << "the error logs end:\n" << errorLogTail(box_);
+    EXPECT_EQ(strayLines(logFiles(box_, "access."), AccessLine), std::vector<std::string>{});
+    for (const auto &[name, text] : logFiles(box_, "error."))
+        EXPECT_EQ(text.find("error flushing log"), std::string::npos) << name << ":\n" << text;
+}
+
+// The examples' daily files: the test moves no clock, and the loggers wait
+// for reads to gather as they would in service.
+INSTANTIATE_TEST_SUITE_P(Servers, HeldUpLogger,
+                         testing::Values(ServerCase{
+                             .name = "lighttpd", .example = "lighttpd.conf", .reloads = {}, .as = "%Y%m%d 86400\""}),
+                         ByName());
+
+// How servers are started on a port of their own (startListening).
+class ServerStart : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!onPath("lighttpd"))
+            SKIP_OR_FAIL("lighttpd is not installed (tests/run-all installs it)");
+        mkdir((box_.dir() + "/www").c_str(), 0755);
+    }
+
+    void TearDown() override
+    {
+        if (server_ > 0) {
+            kill(server_, SIGKILL);
+            waitpid(server_, nullptr, 0);
+        }
+    }
+
+    // lighttpd on the port, serving the sandbox's www/, with `extra` lines.
+    pid_t launch(int port, const std::string &extra)
+    {
+        launches_++;
+        writeFile(conf_, "server.document-root = \"" + box_.dir() + "/www\"\nserver.bind = \"127.0.0.1\"\n" +
+                             "server.port = " + std::to_string(port) + "\n" + extra);
+        return start({"lighttpd", "-D", "-f", conf_}, log_, false);
+    }
+
+    Sandbox box_;
+    std::string conf_ = box_.dir() + "/server.conf", log_ = box_.dir() + "/server.log";
+    pid_t server_ = -1;
+    int launches_ = 0;
+};
+
+TEST_F(ServerStart, APortTakenBeforeTheServerBindsItIsLeftForAFreshOne)
+{
+    // Another process's listener on the port, as a parallel test's server
+    // may hold it: the server cannot have it.
+    int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); // not the server's too
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const int taken = ntohs(addr.sin_port);
+
+    int port = taken;
+    server_ = startListening(port, log_, [&](int p) { return launch(p, ""); });
+    ASSERT_GT(server_, 0);
+    EXPECT_EQ(launches_, 2);
+    EXPECT_NE(port, taken);
+    EXPECT_TRUE(listensOn(server_, port));
+    EXPECT_TRUE(accepting(port));
+    EXPECT_FALSE(listensOn(server_, taken)) << "the other process's listener counted as the server's";
+    EXPECT_NE(readFile(log_).find("Address already in use"), std::string::npos) << readFile(log_);
+    close(other);
+}
+
+TEST_F(ServerStart, AServerThatEndsForAnotherReasonIsAFailureAtOnce)
+{
+    int port = 0;
+    EXPECT_NONFATAL_FAILURE(server_ = startListening(port, log_, [&](int p) { return launch(p, "not a directive\n"); }),
+                            "the server ended with status");
+    EXPECT_EQ(server_, -1);
+    EXPECT_EQ(launches_, 1);
+}
 
 } // namespace

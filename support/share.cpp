@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "share.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The mark's distance: no reader sets it by chance, and it survives every
+// file system that keeps nanoseconds.
+constexpr timespec MarkDistance = {1, 123456789};
+
+timespec markFor(const timespec &mtime)
+{
+    timespec t = {mtime.tv_sec + MarkDistance.tv_sec, mtime.tv_nsec + MarkDistance.tv_nsec};
+    if (t.tv_nsec >= 1000000000) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000;
+    }
+    return t;
+}
+
+} // namespace
+
+void holdShared(int fd)
+{
+    while (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
+    }
+}
+
+bool letGo(int fd)
+{
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    // Without locks on this file system nothing else can be known.
+    return r == 0 || (errno != EWOULDBLOCK && errno != EAGAIN);
+}
+
+int claim(const char *path, Claim &how)
+{
+    how = Claim::Taken;
+    // Read and write: an exclusive lock emulated by a byte-range lock (NFS)
+    // needs the file open for writing. Never blocks on a FIFO.
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, O_RDWR | flags);
+    if (fd < 0 && errno == EACCES)
+        fd = open(path, O_RDONLY | flags);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            how = Claim::Gone;
+        return -1;
+    }
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+        close(fd);
+        how = Claim::Held;
+        return -1;
+    }
+    return fd;
+}
+
+bool handedOff(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    timespec mark = markFor(st.st_mtim);
+    return st.st_atim.tv_sec == mark.tv_sec && st.st_atim.tv_nsec == mark.tv_nsec;
+}
+
+void markHandedOff(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    timespec times[2] = {markFor(st.st_mtim), {0, UTIME_OMIT}};
+    futimens(fd, times);
+}
+
+void DirLock::setUp(const char *path, unsigned long len)
+{
+    free(dir_);
+    dir_ = len == 0 ? strdup(".") : strndup(path, len);
+}
+
+bool DirLock::take()
+{
+    if (!dir_)
+        return false;
+    if (fd_ < 0)
+        fd_ = open(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A signal gives up the wait: the program is to end.
+    return fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+}
+
+void DirLock::release()
+{
+    if (fd_ >= 0)
+        flock(fd_, LOCK_UN);
+}
+
+unsigned long fixedDirLen(const char *szTemplate)
+{
+    const char *conversion = strchr(szTemplate, '%');
+    size_t end = conversion ? static_cast<size_t>(conversion - szTemplate) : strlen(szTemplate);
+    for (size_t i = end; i-- > 0;)
+        if (szTemplate[i] == '/')
+            return i == 0 ? 1 : i;
+    return 0;
+}

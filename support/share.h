@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Loggers on one template (the old and the new one of a graceful restart)
+// cooperate through flock(2) alone: a writer holds a shared lock on its open
+// file; whoever retires or deletes a file takes it exclusively, without
+// waiting, on a descriptor of its own, and leaves alone what is held. The
+// link and the limits are changed under an exclusive lock on a directory,
+// by one instance at a time.
+#pragma once
+
+// A writer's hold on its open file, taken at open. A failure (a file system
+// without locks) leaves the file looking unheld, as it was without the hold.
+void holdShared(int fd);
+
+// The writer lets go of its file: true when no other instance holds it, and
+// fd then holds it exclusively; false when another still does, and the
+// hold on fd may be gone.
+bool letGo(int fd);
+
+enum class Claim { Taken, Held, Gone };
+// Opens `path` on a descriptor of its own and takes it exclusively without
+// waiting: the descriptor when Taken, else -1. A file that cannot be opened
+// for another reason counts as Taken with -1: nothing holds it that we know.
+int claim(const char *path, Claim &how);
+
+// The persistent mark that a file was handed off: its access time set to a
+// fixed distance past its modification time. An append moves the
+// modification time and so clears it; nothing here reads access times, and
+// reads under relatime leave an access time past the modification time.
+bool handedOff(int fd);
+void markHandedOff(int fd);
+
+// An exclusive lock on a directory, taken by waiting: what one instance at a
+// time may change there. The directory stays open between uses.
+class DirLock {
+public:
+    // The directory of `path`'s first `len` bytes ("." for none); copied.
+    void setUp(const char *path, unsigned long len);
+    // False when the lock could not be had (no directory, a signal): the
+    // caller then goes on without it, as a single instance would.
+    bool take();
+    void release();
+
+private:
+    char *dir_ = nullptr;
+    int fd_ = -1;
+};
+
+// How many of a template's first bytes name its fixed directories, up to
+// the last slash before its first conversion: the same for every instance
+// given that template.
+unsigned long fixedDirLen(const char *szTemplate);

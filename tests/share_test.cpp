@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Two or three loggers on one template at once, as a graceful restart runs
+// them: fed concurrently with numbered lines, they must behave as one would.
+#include "harness.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+using harness::PrintTo;
+
+constexpr long long Cap = 20 * 1024;
+// Each read takes at most what the pipe holds: the bound on what another
+// instance can add to a file between one instance's look at it and its write.
+constexpr long long Chunk = 4096;
+
+// Instance k's line n, 100 bytes with its newline.
+std::string numbered(int k, int n)
+{
+    char line[128];
+    snprintf(line, sizeof line, "%d %07d %-89s\n", k, n, "x");
+    return line;
+}
+
+// The --size number of a name made at the fixed clock (120000, 120000.N).
+unsigned numberOf(const std::string &name)
+{
+    size_t dot = name.find('.');
+    return dot == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(name.substr(dot + 1)));
+}
+
+struct Placed {
+    std::string file;
+    int count = 0;
+};
+
+// Where each line was stored, by its text; lines that are not whole go to
+// `stray`.
+std::map<std::string, Placed> placeLines(const Files &files, std::vector<std::string> &stray)
+{
+    static const std::regex whole(R"([0-9] [0-9]{7} x {88})");
+    std::map<std::string, Placed> placed;
+    for (const auto &[name, text] : files) {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!std::regex_match(line, whole) || in.eof()) {
+                stray.push_back(name + ": " + line);
+                continue;
+            }
+            Placed &p = placed[line + "\n"];
+            p.file = name;
+            p.count++;
+        }
+    }
+    return placed;
+}
+
+struct Together {
+    const char *name;
+    int instances;
+    std::vector<std::string> args = {}; // before the template, besides --size
+};
+
+// Runs the instances on one template, feeds each `lines` numbered lines in
+// turns of `turn` lines, then closes their inputs and waits for them all.
+// `during` runs on a thread of its own meanwhile, until `stop` is set.
+std::vector<Result> runTogether(const Sandbox &box, const Together &t, int lines, int turn,
+                                const std::function<void(const std::atomic<bool> &)> &during = {})
+{
+    std::vector<std::unique_ptr<Child>> children;
+    for (int k = 0; k < t.instances; k++) {
+        Options o;
+        o.args = {"--pipe-size=4096", "--latency=0", "--size=20k", "--whole-lines"};
+        o.args.insert(o.args.end(), t.args.begin(), t.args.end());
+        o.args.insert(o.args.end(), {"logs/%H%M%S", "3600"});
+        children.push_back(std::make_unique<Child>(box, o));
+        // Small before anything is sent: the program's own call then finds
+        // it so and has nothing to shrink.
+        EXPECT_GE(fcntl(children.back()->input(), F_SETPIPE_SZ, static_cast<int>(Chunk)), 0);
+    }
+    std::atomic<bool> stop = false;
+    std::thread watcher;
+    if (during)
+        watcher = std::thread([&] { during(stop); });
+    for (int n = 0; n < lines; n += turn)
+        for (int k = 0; k < t.instances; k++) {
+            std::string piece;
+            for (int i = n; i < n + turn && i < lines; i++)
+                piece += numbered(k, i);
+            children[static_cast<size_t>(k)]->send(piece);
+        }
+    for (auto &c : children)
+        c->closeInput();
+    std::vector<Result> results;
+    for (auto &c : children)
+        results.push_back(c->wait(std::chrono::seconds(30)));
+    stop = true;
+    if (watcher.joinable())
+        watcher.join();
+    return results;
+}
+
+class Shared : public testing::TestWithParam<Together> {};
+
+constexpr int Lines = 3000; // 300 KB an instance: fifteen files or more between them
+
+TEST_P(Shared, EveryLineOnceAndCapsHold)
+{
+    const Together &t = GetParam();
+    Sandbox box;
+    std::vector<Result> results = runTogether(box, t, Lines, 7);
+    for (const Result &r : results) {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    Files files = box.files();
+    std::vector<std::string> stray;
+    std::map<std::string, Placed> placed = placeLines(files, stray);
+    EXPECT_EQ(stray, std::vector<std::string>{});
+    for (int k = 0; k < t.instances; k++) {
+        unsigned last = 0;
+        for (int n = 0; n < Lines; n++) {
+            auto it = placed.find(numbered(k, n));
+            ASSERT_NE(it, placed.end()) << "line " << n << " of instance " << k << " is missing";
+            EXPECT_EQ(it->second.count, 1) << "line " << n << " of instance " << k;
+            unsigned number = numberOf(it->second.file);
+            EXPECT_GE(number, last) << "instance " << k << " went back from ." << last << " to " << it->second.file
+                                    << " at line " << n;
+            last = std::max(last, number);
+        }
+    }
+    // Past the cap by no more than what the others had in flight.
+    long long bound = Cap + (t.instances - 1) * Chunk;
+    std::set<unsigned> numbers;
+    for (const auto &[name, text] : files) {
+        EXPECT_LE(static_cast<long long>(text.size()), bound) << name;
+        numbers.insert(numberOf(name));
+    }
+    EXPECT_GE(files.size(), 15U);
+    // No number skipped: every instance went on to the same next file.
+    EXPECT_EQ(*numbers.rbegin() + 1, numbers.size());
+}
+
+TEST_P(Shared, OnRetireOncePerFile)
+{
+    Together t = GetParam();
+    Sandbox box;
+    std::string ledger = box.dir() + "/ledger";
+    t.args.push_back("--on-retire=echo \"$1\" >> " + ledger);
+    std::vector<Result> results = runTogether(box, t, Lines, 7);
+    for (const Result &r : results)
+        EXPECT_EQ(r.status, 3) << r.err;
+    std::map<std::string, int> handed;
+    std::istringstream in(readFile(ledger));
+    for (std::string line; std::getline(in, line);)
+        handed[line]++;
+    for (const auto &[name, count] : handed)
+        EXPECT_EQ(count, 1) << name << " was handed off " << count << " times";
+    // Every file but those still open when an instance ended is handed off.
+    Files files = box.files();
+    std::vector<std::string> stray;
+    std::map<std::string, Placed> placed = placeLines(files, stray);
+    std::set<std::string> openAtEnd;
+    for (int k = 0; k < t.instances; k++)
+        openAtEnd.insert(placed[numbered(k, Lines - 1)].file);
+    for (const auto &[name, text] : files) {
+        if (openAtEnd.count(name) == 0) {
+            EXPECT_EQ(handed.count("logs/" + name), 1U) << name << " was never handed off";
+        }
+    }
+    EXPECT_GE(handed.size(), 10U);
+}
+
+TEST_P(Shared, LinkAlwaysNamesTheNewest)
+{
+    Together t = GetParam();
+    Sandbox box;
+    std::string link = box.logs() + "/current";
+    t.args.push_back("--link=logs/current");
+    std::vector<std::string> problems;
+    long long reads = 0;
+    std::vector<Result> results = runTogether(box, t, Lines, 7, [&](const std::atomic<bool> &stop) {
+        std::string seen;
+        unsigned newest = 0;
+        while (!stop) {
+            char target[256];
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n < 0) {
+                if (!seen.empty() && problems.size() < 10)
+                    problems.push_back("link gone after " + seen);
+                continue;
+            }
+            std::string name(target, static_cast<size_t>(n));
+            struct stat st;
+            if (stat(link.c_str(), &st) != 0 && problems.size() < 10)
+                problems.push_back("link to " + name + " resolves to nothing");
+            unsigned number = numberOf(name);
+            if (number < newest && problems.size() < 10)
+                problems.push_back("link went back from " + seen + " to " + name);
+            if (number >= newest) {
+                newest = number;
+                seen = name;
+            }
+            reads++;
+        }
+    });
+    for (const Result &r : results) {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_GT(reads, 1000);
+    unsigned highest = 0;
+    for (const auto &[name, text] : box.files())
+        highest = std::max(highest, numberOf(name));
+    char target[256];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(numberOf(std::string(target, static_cast<size_t>(n))), highest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Together, Shared,
+                         testing::Values(Together{.name = "two instances", .instances = 2},
+                                         Together{.name = "three instances", .instances = 3}),
+                         ByName());
+
+// The old instance of a restart, a few files behind the new one and still in
+// an earlier period, keeps its file while the new one's --keep=2 deletes
+// around it; once it has let go, the next pass takes the file up.
+TEST(Shared, SlowInstanceKeepsItsFileUntilItLetsGo)
+{
+    Sandbox box;
+    box.setClock(T0);
+    // The slow one's clock stays in the earlier period.
+    std::string slowClock = box.dir() + "/slow-clock";
+    {
+        FILE *f = fopen(slowClock.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "%lld\n", T0);
+        fclose(f);
+    }
+    std::vector<std::string> args = {"--size=20k", "--keep=2", "logs/%H%M%S", "60"};
+    Options slowOptions{.args = args, .env = {"FAKETIME_TIMESTAMP_FILE=" + slowClock}};
+    Child slow(box, slowOptions);
+    slow.sendAndLand(numbered(1, 0));
+    box.setClock(T0 + 60);
+    Child fast(box, Options{.args = args});
+    int fastLines = 0;
+    for (int n = 1; n < 12; n++) {
+        // A quarter of a second's load from the fast one: some 50 KB, two
+        // or three files, between two lines of the slow one.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (std::chrono::steady_clock::now() < until) {
+            std::string piece;
+            for (int i = 0; i < 50; i++)
+                piece += numbered(0, fastLines++);
+            fast.send(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        slow.send(numbered(1, n));
+    }
+    slow.closeInput();
+    Result slowResult = slow.wait();
+    EXPECT_EQ(slowResult.status, 3) << slowResult.err;
+    std::string kept = readFile(box.logs() + "/120000");
+    std::string expected;
+    for (int n = 0; n < 12; n++)
+        expected += numbered(1, n);
+    EXPECT_EQ(kept, expected);
+    EXPECT_GE(fastLines, 1000);
+
+    // Let go: the fast one's next rotation deletes it.
+    std::string more;
+    for (int i = 0; i < 250; i++)
+        more += numbered(0, fastLines++);
+    fast.send(more);
+    fast.closeInput();
+    Result fastResult = fast.wait();
+    EXPECT_EQ(fastResult.status, 3) << fastResult.err;
+    Files files = box.files();
+    EXPECT_EQ(files.count("120000"), 0U);
+    EXPECT_EQ(files.size(), 2U);
+}
+
+} // namespace
