@@ -457,6 +457,9 @@ void Log::rideOut(bool input, time_t dayEnd)
         if (timeout >= 0 && (ms < 0 || timeout < ms))
             ms = timeout;
         int due = input ? untilDue(dayEnd) : -1;
+        // What waits in the pipe goes first: its read decides the rotation.
+        if (due == 0 && awaitInput(true, -1, 0) == Woke::Input)
+            return;
         if (due == 0) {
             retireOnTime(dayEnd);
             if (fUnsynced_ && unsyncedSince_ + static_cast<time_t>(opt_.syncSeconds) <= time(nullptr))
