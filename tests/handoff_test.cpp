@@ -120,17 +120,6 @@ TEST(Handoff, EveryFileCompressedOnceThroughKills)
         EXPECT_TRUE(path.ends_with(".gz") || "logs/" + path == last) << path << " left raw";
 }
 
-// The journal's name for a template: a dot, and its 64-bit FNV-1a hash.
-std::string journalOf(const std::string &tmpl)
-{
-    unsigned long long h = 14695981039346656037ULL;
-    for (char c : tmpl)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    char name[40];
-    snprintf(name, sizeof name, ".logcycle-%016llx", h);
-    return name;
-}
-
 // A journal cut short or damaged is read as far as it goes, never a reason
 // not to log; a file it owes that is gone is owed no more.
 TEST(Handoff, DamagedJournalIsBegunAnew)

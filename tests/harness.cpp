@@ -215,6 +215,16 @@ std::string usageText(const std::string &prog)
            "It can also be used for ErrorLog";
 }
 
+std::string journalOf(const std::string &tmpl)
+{
+    unsigned long long h = 14695981039346656037ULL;
+    for (char c : tmpl)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    char name[40];
+    snprintf(name, sizeof name, ".logcycle-%016llx", h);
+    return name;
+}
+
 std::string localeDir()
 {
     return TEST_LOCPATH;

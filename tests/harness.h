@@ -234,6 +234,10 @@ Shell shell(const std::string &command);
 // The usage text, byte for byte, as the program prints it when invoked as prog.
 std::string usageText(const std::string &prog);
 
+// The name --on-retire's journal has for a template, below the logs: a dot
+// and the template's 64-bit FNV-1a hash.
+std::string journalOf(const std::string &tmpl);
+
 // A folder for LOCPATH that holds de_DE.utf8 (built with the tests).
 std::string localeDir();
 

@@ -19,17 +19,6 @@ struct HeapCase {
     bool journal = false; // a journal that an earlier run left, owing a file
 };
 
-// The journal's name for a template: a dot, and its 64-bit FNV-1a hash.
-std::string journalOf(const std::string &tmpl)
-{
-    unsigned long long h = 14695981039346656037ULL;
-    for (char c : tmpl)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    char name[40];
-    snprintf(name, sizeof name, ".logcycle-%016llx", h);
-    return name;
-}
-
 class Heap : public testing::TestWithParam<HeapCase> {};
 
 TEST_P(Heap, BeforeTheFirstRead)
