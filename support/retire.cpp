@@ -66,6 +66,20 @@ void syncPath(const char *path)
     }
 }
 
+// A retired file and its directory entry on disk; with `all`, its whole
+// file system first.
+void syncWithDir(const char *name, bool all)
+{
+    syncPath(name);
+    int dir = openDirOf(name);
+    if (dir < 0)
+        return;
+    if (all)
+        syncfs(dir);
+    fsync(dir);
+    close(dir);
+}
+
 // In a forked child: every disposition back to the default (SIGPIPE,
 // which we ignore, among them; also the C library's internal signals, which
 // its own sigaction refuses and its posix_spawn leaves ignored), no signal
@@ -100,12 +114,7 @@ void resetChild(int lockFd)
     resetChild(lockFd);
     if (ownGroup)
         setpgid(0, 0);
-    syncPath(name);
-    int dir = openDirOf(name);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    syncWithDir(name, false);
     if (journal)
         syncPath(journal);
     if (!command)
@@ -122,14 +131,7 @@ void resetChild(int lockFd)
     resetChild(-1);
     for (size_t i = 0; i < count; i++) {
         const char *name = *reinterpret_cast<const char(*)[1040]>(reinterpret_cast<const char *>(names) + i * stride);
-        syncPath(name);
-        int dir = openDirOf(name);
-        if (dir >= 0) {
-            if (all && i == 0)
-                syncfs(dir);
-            fsync(dir);
-            close(dir);
-        }
+        syncWithDir(name, all && i == 0);
     }
     _exit(0);
 }
