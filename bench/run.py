@@ -691,7 +691,7 @@ def idle_round(names, n, work):
     finally:
         # The end of input stops each; what does not stop is killed, by its pid.
         for instances in started.values():
-            for process, write_end, _ in instances:
+            for _, write_end, _ in instances:
                 os.close(write_end)
         for instances in started.values():
             for process, _, _ in instances:
