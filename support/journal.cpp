@@ -61,6 +61,7 @@ void Journal::open(const char *szLogRoot)
             slash = p;
     int dirLen = slash ? static_cast<int>(slash - szLogRoot) + 1 : 0;
     snprintf(path_, sizeof path_, "%.*s.logcycle-%016llx", dirLen, szLogRoot, fnv1a(szLogRoot));
+    lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
 
     int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -171,6 +172,7 @@ void Journal::begin()
 {
     char temporary[PATH_MAX + 8];
     snprintf(temporary, sizeof temporary, "%s.new", path_);
+    lock_.take();
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         say("%s: %s; files retired are not taken up after a crash", temporary, strerror(errno));
@@ -191,4 +193,5 @@ void Journal::commit()
         close(fd_);
         fd_ = -1;
     }
+    lock_.release();
 }

@@ -5,6 +5,8 @@
 // name no template's file has (a leading dot and the template's hash).
 #pragma once
 
+#include "share.h"
+
 #include <climits>
 #include <cstddef>
 #include <ctime>
@@ -43,6 +45,7 @@ private:
 
     int fd_ = -1;
     char path_[PATH_MAX] = {};
+    DirLock lock_;         // from begin() to commit(): instances on the template share the temporary name
     char *owed_ = nullptr; // names, each ending in a NUL
     size_t owedCount_ = 0;
     size_t owedBytes_ = 0;
