@@ -231,36 +231,24 @@ void Log::nameLog(time_t curTime, const struct tm &curTm)
 }
 
 // Opens file `number` of the period's name; the period is already set.
-bool Log::openNumbered(unsigned number)
+bool Log::openNumbered(unsigned number, int tries)
 {
-    bool existed;
-    for (int tries = 0;; tries++) {
-        if (!numberedName(buf2_, nBase_, sizeof buf2_, number)) {
-            buf2_[nBase_] = '\0';
-            errno = ENAMETOOLONG;
-            endOn(buf2_, OpenFailed);
-        }
-        number_ = number;
-        existed = opt_.retry && access(buf2_, F_OK) == 0;
-        for (;;) {
-            nLogFD = openAppend(buf2_, opt_.mkdir, newFiles_, failedDir_, sizeof failedDir_);
-            if (nLogFD >= 0 || errno != EINTR)
-                break;
-            if (stopped())
-                end(Signalled);
-        }
-        if (nLogFD < 0)
-            return failedDir_[0] != '\0' ? fail(failedDir_, true, OpenFailed) : fail(buf2_, false, OpenFailed);
-        // Another instance deleted the file between our open and our hold
-        // (its --keep): opened again. It is retiring the file: the next
-        // number, where a size cap gives one.
-        Holding hold = fShare_ && tries < 8 ? holdShared(nLogFD) : Holding::Held;
-        if (hold == Holding::Held || (hold == Holding::Busy && opt_.size == 0))
-            break;
-        close(nLogFD);
-        if (hold == Holding::Busy)
-            number++;
+    if (!numberedName(buf2_, nBase_, sizeof buf2_, number)) {
+        buf2_[nBase_] = '\0';
+        errno = ENAMETOOLONG;
+        endOn(buf2_, OpenFailed);
     }
+    number_ = number;
+    bool existed = opt_.retry && access(buf2_, F_OK) == 0;
+    for (;;) {
+        nLogFD = openAppend(buf2_, opt_.mkdir, newFiles_, failedDir_, sizeof failedDir_);
+        if (nLogFD >= 0 || errno != EINTR)
+            break;
+        if (stopped())
+            end(Signalled);
+    }
+    if (nLogFD < 0)
+        return failedDir_[0] != '\0' ? fail(failedDir_, true, OpenFailed) : fail(buf2_, false, OpenFailed);
 
     fFresh_ = opt_.retry && !existed;
     fOpenedSame_ = fSameName_;
@@ -281,7 +269,15 @@ bool Log::openNumbered(unsigned number)
     fRetiredPending_ = false;
     retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, nKeptFD_);
     nKeptFD_ = -1;
-    return true;
+    // Held only now, once this instance's own holds on the name are let go.
+    // Meanwhile another instance's --keep may have deleted it: opened again;
+    // or another retires it: the next number, where a size cap gives one.
+    Holding hold = fShare_ ? holdShared(nLogFD) : Holding::Held;
+    if (hold == Holding::Held || (hold == Holding::Busy && opt_.size == 0) || tries >= 8)
+        return true;
+    close(nLogFD);
+    nLogFD = -1;
+    return openNumbered(hold == Holding::Gone ? number : number + 1, tries + 1);
 }
 
 void Log::pointLink()
