@@ -68,6 +68,7 @@ void Journal::open(const char *szLogRoot)
     }
     snprintf(text_->path, sizeof text_->path, "%.*s.logcycle-%016llx", dirLen, szLogRoot, fnv1a(szLogRoot));
     text_->lastOpen[0] = '\0';
+    lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
 
     int fd = ::open(text_->path, O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -178,6 +179,7 @@ void Journal::begin()
 {
     char temporary[PATH_MAX + 8];
     snprintf(temporary, sizeof temporary, "%s.new", text_->path);
+    lock_.take();
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         say("%s: %s; files retired are not taken up after a crash", temporary, strerror(errno));
@@ -198,4 +200,5 @@ void Journal::commit()
         close(fd_);
         fd_ = -1;
     }
+    lock_.release();
 }

@@ -5,6 +5,8 @@
 // name no template's file has (a leading dot and the template's hash).
 #pragma once
 
+#include "share.h"
+
 #include <climits>
 #include <cstddef>
 #include <ctime>
@@ -42,6 +44,7 @@ private:
     void parse(const char *text, size_t n);
 
     int fd_ = -1;
+    DirLock lock_;         // from begin() to commit(): instances on the template share the temporary name
     char *owed_ = nullptr; // names, each ending in a NUL
     size_t owedCount_ = 0;
     size_t owedBytes_ = 0;

@@ -242,7 +242,7 @@ void Log::nameLog(time_t curTime, const struct tm &curTm)
 }
 
 // Opens file `number` of the period's name; the period is already set.
-bool Log::openNumbered(unsigned number)
+bool Log::openNumbered(unsigned number, int tries)
 {
     if (!numberedName(buf2_, nBase_, sizeof buf2_, number)) {
         buf2_[nBase_] = '\0';
@@ -280,9 +280,15 @@ bool Log::openNumbered(unsigned number)
     fRetiredPending_ = false;
     retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, nKeptFD_);
     nKeptFD_ = -1;
-    if (fShare_)
-        holdShared(nLogFD);
-    return true;
+    // Held only now, once this instance's own holds on the name are let go.
+    // Meanwhile another instance's --keep may have deleted it: opened again;
+    // or another retires it: the next number, where a size cap gives one.
+    Holding hold = fShare_ ? holdShared(nLogFD) : Holding::Held;
+    if (hold == Holding::Held || (hold == Holding::Busy && opt_.size == 0) || tries >= 8)
+        return true;
+    close(nLogFD);
+    nLogFD = -1;
+    return openNumbered(hold == Holding::Gone ? number : number + 1, tries + 1);
 }
 
 void Log::pointLink()
