@@ -89,13 +89,18 @@ Woke awaitInput(bool input, int fd, int ms)
     if (input && ms < 0) {
         ready = gotUSR1 ? 0 : poll(pfd, fd >= 0 ? 2 : 1, ms);
     } else {
-        sigset_t usr1 = usr1Only();
-        sigset_t open;
-        sigprocmask(SIG_BLOCK, &usr1, &open);
-        sigdelset(&open, SIGUSR1);
-        struct timespec ts = {ms / 1000, ms % 1000 * 1000000L};
-        ready = gotUSR1 ? 0 : ppoll(pfd, 2, ms >= 0 ? &ts : nullptr, &open);
-        sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+        // What is there already (the input a gathering wait let pile up)
+        // needs no wait, and so no mask for SIGUSR1: one call, not three.
+        ready = gotUSR1 ? 0 : poll(pfd, 2, 0);
+        if (ready <= 0 && ms != 0) {
+            sigset_t usr1 = usr1Only();
+            sigset_t open;
+            sigprocmask(SIG_BLOCK, &usr1, &open);
+            sigdelset(&open, SIGUSR1);
+            struct timespec ts = {ms / 1000, ms % 1000 * 1000000L};
+            ready = gotUSR1 ? 0 : ppoll(pfd, 2, ms >= 0 ? &ts : nullptr, &open);
+            sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+        }
     }
     if (gotUSR1)
         end(Signalled);
