@@ -3,13 +3,14 @@
 """Measures logcycle against the copy floor, `cat > file`, and against the
 piped loggers Debian ships (cronolog, s6-log, multilog, svlogd), all fed by
 the same producer in interleaved runs; prints whether each target is met and
-how the loggers rank.
+how the loggers rank; and what each costs in memory while it waits for input.
 
 Writes build/default/bench/results.json and, where gnuplot is installed, a
 chart of CPU per workload (build/default/bench/cpu.png)."""
 
 import argparse
 import dataclasses
+import glob
 import hashlib
 import json
 import os
@@ -19,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from typing import Callable, Optional
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -685,6 +687,139 @@ def sync_cost(work, scale, runs, pin):
     return figures
 
 
+# Idle loggers: two a site (access and error log) on hosts with many sites,
+# so what each costs while it waits is its share of the pages it maps (PSS)
+# and the pages it alone holds, beside N of each kind.
+IDLE_LINE = b"one idle line\n"
+IDLE_ROUNDS = 3
+
+
+def idle_instance(name, out, i):
+    """The i-th idle instance of a candidate, reading from a FIFO of its own:
+    the process, the FIFO's write end and a glob of the file its line goes to."""
+    fifo = os.path.join(out, f"fifo.{name}{i}")
+    os.mkfifo(fifo)
+    # A reader without blocking first, so that the write end opens before the logger runs.
+    read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    write_end = os.open(fifo, os.O_WRONLY)
+    os.set_blocking(read_end, True)
+    stdout = None
+    if name == "cat>>":
+        argv, pattern = ["cat"], os.path.join(out, f"c{i}")
+        stdout = open(pattern, "ab")
+    elif name in PEERS and PEERS[name].prefix:
+        d = os.path.join(out, f"{name}{i}")
+        os.mkdir(d)
+        argv, pattern = logger(name, d, "", "")[1], os.path.join(d, "current")
+    else:
+        stem = os.path.join(out, {"logcycle": "l", "cronolog": "cr"}[name] + str(i))
+        argv, pattern = logger(name, out, stem + ".%Y%m%d", "86400")[1], stem + ".*"
+    process = subprocess.Popen(argv, stdin=read_end, stdout=stdout)
+    os.close(read_end)
+    if stdout:
+        stdout.close()
+    return process, write_end, pattern
+
+
+def idle_after_line(process, pattern):
+    """Waits until the line is in the file and the logger back in its wait
+    for input (a read on the pipe, or poll)."""
+    deadline = time.monotonic() + 10
+    while True:
+        wchan = open(f"/proc/{process.pid}/wchan").read()
+        # Its name varies between kernels: anon_pipe_read, poll_schedule_timeout.constprop.0.
+        if ("pipe_read" in wchan or "poll" in wchan) and any(IDLE_LINE in open(f, "rb").read()
+                                                         for f in glob.glob(pattern)):
+            return
+        if process.poll() is not None or time.monotonic() > deadline:
+            sys.exit(f"idle: the line is not in {pattern} (wait: {wchan}, status {process.poll()})")
+        time.sleep(0.005)
+
+
+def idle_memory_of(pid):
+    """KiB: PSS and private pages of the whole process, and the Rss and Pss of
+    its own binary's mappings and of its stack."""
+    def kib(line):
+        return int(line.split()[1])
+    figures = {"pss": 0, "private": 0, "binary_rss": 0, "binary_pss": 0, "stack": 0}
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        if line.startswith("Pss:"):
+            figures["pss"] = kib(line)
+        elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+            figures["private"] += kib(line)
+    exe = os.readlink(f"/proc/{pid}/exe")
+    mapping = ""
+    for line in open(f"/proc/{pid}/smaps"):
+        if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
+            fields = line.split(maxsplit=5)
+            mapping = fields[5].strip() if len(fields) > 5 else ""
+        elif mapping == exe and line.startswith(("Rss:", "Pss:")):
+            figures["binary_" + line[:3].lower()] += kib(line)
+        elif mapping == "[stack]" and line.startswith("Rss:"):
+            figures["stack"] = kib(line)
+    return figures
+
+
+def idle_round(names, n, work):
+    """N instances of each candidate started side by side, one line to each,
+    then each one's memory: the mean over its instances."""
+    out = tempfile.mkdtemp(dir=work, prefix="idle.")
+    started = {name: [] for name in names}
+    try:
+        for i in range(1, n + 1):
+            for name in names:
+                started[name].append(idle_instance(name, out, i))
+        for instances in started.values():
+            for _, write_end, _ in instances:
+                os.write(write_end, IDLE_LINE)
+        for instances in started.values():
+            for process, _, pattern in instances:
+                idle_after_line(process, pattern)
+        means = {}
+        for name, instances in started.items():
+            each = [idle_memory_of(process.pid) for process, _, _ in instances]
+            means[name] = {k: statistics.mean(e[k] for e in each) for k in each[0]}
+        return means
+    finally:
+        # The end of input stops each; what does not stop is killed, by its pid.
+        for instances in started.values():
+            for _, write_end, _ in instances:
+                os.close(write_end)
+        for instances in started.values():
+            for process, _, _ in instances:
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(out)
+
+
+def idle_memory(work, counts, peers):
+    """Per candidate and N: the median over the rounds (fresh processes each)
+    of each figure, and the range of PSS and private KiB; whether logcycle's
+    PSS is at or below cronolog's."""
+    names = ["logcycle", "cat>>"] + peers
+    rows = []
+    targets = []
+    for n in counts:
+        rounds = [idle_round(names, n, work) for _ in range(IDLE_ROUNDS)]
+        for name in names:
+            values = {k: [r[name][k] for r in rounds] for k in rounds[0][name]}
+            row = {"logger": name, "instances": n, "rounds": IDLE_ROUNDS}
+            for k, v in values.items():
+                row[k + "_kib"] = statistics.median(v)
+            for k in ("pss", "private"):
+                row[k + "_kib_range"] = [min(values[k]), max(values[k])]
+            rows.append(row)
+        if "cronolog" in names:
+            lc, cr = (next(r for r in rows if r["logger"] == c and r["instances"] == n)
+                      for c in ("logcycle", "cronolog"))
+            targets.append({"instances": n, "logcycle_pss_kib": lc["pss_kib"], "cronolog_pss_kib": cr["pss_kib"],
+                            "met": lc["pss_kib"] <= cr["pss_kib"]})
+    return {"line": IDLE_LINE.decode().strip(), "rows": rows, "target": targets}
+
+
 def measure(args, peers, work, pin):
     results = []
     inputs = {}
@@ -702,11 +837,15 @@ def measure(args, peers, work, pin):
     if not args.only or "sync" in args.only.split(","):
         sync = sync_cost(work, args.scale, args.runs, pin)
         print("  sync: done", flush=True)
+    idle = None
+    if not args.only or "idle" in args.only.split(","):
+        idle = idle_memory(work, [int(n) for n in args.idle.split(",")], peers)
+        print("  idle: done", flush=True)
     if args.no_counts:
-        return results, delay, sync, None, None
+        return results, delay, sync, idle, None, None
     syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + VARIANTS + peers)
     instructions = instructions_per_read(work, ["logcycle", "cat"] + VARIANTS + peers)
-    return results, delay, sync, syscalls, instructions
+    return results, delay, sync, idle, syscalls, instructions
 
 
 def growth_of(results):
@@ -871,17 +1010,36 @@ def print_sync(sync):
           f" read loop, {t['child_syncs']} in the children")
 
 
-def print_report(args, results, peers, growth, syscalls, instructions, delay, sync):
+def print_idle(idle):
+    if not idle:
+        return
+    print(f"\nIdle loggers: N of each side by side, each after one line from its FIFO; KiB per process (the mean"
+          f"\nover the N), the median of {IDLE_ROUNDS} rounds (min-max); the binary's own mappings and the stack:")
+    print(f"{'logger':<10} {'N':>3} {'PSS (min-max)':>21} {'private (min-max)':>21} {'binary rss':>10}"
+          f" {'binary pss':>10} {'stack':>6}")
+    for r in idle["rows"]:
+        cells = [f"{r[k + '_kib']:.1f} ({r[k + '_kib_range'][0]:.1f}-{r[k + '_kib_range'][1]:.1f})"
+                 for k in ("pss", "private")]
+        print(f"{r['logger']:<10} {r['instances']:>3} {cells[0]:>21} {cells[1]:>21} {r['binary_rss_kib']:10.1f}"
+              f" {r['binary_pss_kib']:10.1f} {r['stack_kib']:6.1f}")
+    print("target: logcycle's PSS at or below cronolog's: "
+          + (", ".join(f"N={t['instances']} {yes(t['met'])} ({t['logcycle_pss_kib']:.1f} against"
+                       f" {t['cronolog_pss_kib']:.1f})" for t in idle["target"]) or "cronolog not measured"))
+
+
+def print_report(args, results, peers, growth, syscalls, instructions, delay, sync, idle):
     if results:
         print_candidates(results)
         print_targets(results)
         print_options(results)
     print_delays(delay)
     print_sync(sync)
-    if peers:
+    print_idle(idle)
+    if peers and results:
         print_peer_ranks(results, peers)
         print_peers_over_logcycle(results, peers, args.runs)
-    print_growth(results, growth)
+    if results:
+        print_growth(results, growth)
     if not args.no_counts:
         print_syscalls(syscalls)
         print_instructions(instructions)
@@ -897,7 +1055,9 @@ def main():
                         help="do not pin the producer and the filter to the last two cores")
     parser.add_argument("--no-peers", action="store_true", help="measure logcycle against cat only")
     parser.add_argument("--only", help="the workloads to run, by the start of their names: W3,W4 (W3 or delay:"
-                        " the delay rows too; sync: the sync at a 1 s rotation)")
+                        " the delay rows too; sync: the sync at a 1 s rotation; idle: the idle loggers' memory)")
+    parser.add_argument("--idle", default="8,2", metavar="N[,N...]",
+                        help="the idle loggers' memory with N instances of each side by side (default 8,2)")
     parser.add_argument("--no-counts", action="store_true",
                         help="leave out the system calls (strace) and instructions (callgrind) per chunk")
     args = parser.parse_args()
@@ -917,16 +1077,16 @@ def main():
           f"{args.runs} interleaved runs each, medians; {cores} cores"
           + (f", producer and filter pinned to cores {pin}" if pin else ""))
     try:
-        results, delay, sync, syscalls, instructions = measure(args, peers, work, pin)
+        results, delay, sync, idle, syscalls, instructions = measure(args, peers, work, pin)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     growth = growth_of(results)
-    print_report(args, results, peers, growth, syscalls, instructions, delay, sync)
+    print_report(args, results, peers, growth, syscalls, instructions, delay, sync, idle)
 
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
               "peer_setups": {p: PEERS[p].setup for p in peers}, "workloads": results,
-              "growth": growth, "delay": delay, "sync": sync, "syscalls": syscalls,
+              "growth": growth, "delay": delay, "sync": sync, "idle": idle, "syscalls": syscalls,
               "instructions_per_chunk": instructions}
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:

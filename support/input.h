@@ -34,7 +34,7 @@ public:
     // system's limit for users if that is lower, or to pipeSize (> 0) as
     // asked, which only then is said when it fails. latencyMs bounds how
     // long a record may wait in the pipe to be gathered; 0: never.
-    void setUp(long long pipeSize, long long latencyMs);
+    [[gnu::noinline]] void setUp(long long pipeSize, long long latencyMs);
 
     ssize_t read(char *buf, size_t size)
     {

@@ -60,9 +60,17 @@ void Journal::open(const char *szLogRoot)
         if (*p == '/')
             slash = p;
     int dirLen = slash ? static_cast<int>(slash - szLogRoot) + 1 : 0;
-    snprintf(path_, sizeof path_, "%.*s.logcycle-%016llx", dirLen, szLogRoot, fnv1a(szLogRoot));
+    if (!text_)
+        text_ = static_cast<Text *>(malloc(sizeof *text_));
+    if (!text_) {
+        say("journal: %s; files retired are not taken up after a crash", strerror(errno));
+        return;
+    }
+    snprintf(text_->path, sizeof text_->path, "%.*s.logcycle-%016llx", dirLen, szLogRoot, fnv1a(szLogRoot));
+    text_->lastOpen[0] = '\0';
+    lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
 
-    int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(text_->path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= MostBytes) {
         // NUL-terminated, so that no number is read past its end.
@@ -79,8 +87,8 @@ void Journal::open(const char *szLogRoot)
     begin();
     for (size_t i = 0; i < owedCount_; i++)
         retired(owedName(i));
-    if (lastOpen_[0])
-        opened(lastOpen_, lastOpenEnd_);
+    if (text_->lastOpen[0])
+        opened(text_->lastOpen, lastOpenEnd_);
     commit();
 }
 
@@ -99,16 +107,16 @@ void Journal::parse(const char *text, size_t n)
         if (q >= stop || *q != ' ')
             return;
         unsigned long long len = strtoull(q + 1, &q, 10);
-        if (q >= stop || *q != ' ' || len >= sizeof lastOpen_ || static_cast<size_t>(stop - q - 1) < len + 1 ||
+        if (q >= stop || *q != ' ' || len >= sizeof text_->lastOpen || static_cast<size_t>(stop - q - 1) < len + 1 ||
             q[1 + len] != '\n')
             return;
         int used = static_cast<int>(q + 1 - p);
-        char name[sizeof lastOpen_];
+        char name[sizeof text_->lastOpen];
         memcpy(name, p + used, len);
         name[len] = '\0';
         p += used + len + 1;
         if (kind == 'O') {
-            snprintf(lastOpen_, sizeof lastOpen_, "%s", name);
+            snprintf(text_->lastOpen, sizeof text_->lastOpen, "%s", name);
             lastOpenEnd_ = static_cast<time_t>(until);
             continue;
         }
@@ -136,8 +144,8 @@ void Journal::parse(const char *text, size_t n)
             owedBytes_ += len + 1;
             owedCount_++;
         }
-        if (strcmp(name, lastOpen_) == 0)
-            lastOpen_[0] = '\0'; // retired: no longer the open one
+        if (strcmp(name, text_->lastOpen) == 0)
+            text_->lastOpen[0] = '\0'; // retired: no longer the open one
     }
 }
 
@@ -153,7 +161,7 @@ void Journal::record(char kind, const char *name, time_t until)
     if (n < 0 || static_cast<size_t>(n) >= sizeof line)
         return;
     if (!writeAllTo(fd_, line, static_cast<size_t>(n))) {
-        say("%s: %s; files retired from now on are not taken up after a crash", path_, strerror(errno));
+        say("%s: %s; files retired from now on are not taken up after a crash", text_->path, strerror(errno));
         close(fd_);
         fd_ = -1;
         return;
@@ -170,7 +178,8 @@ bool Journal::full() const
 void Journal::begin()
 {
     char temporary[PATH_MAX + 8];
-    snprintf(temporary, sizeof temporary, "%s.new", path_);
+    snprintf(temporary, sizeof temporary, "%s.new", text_->path);
+    lock_.take();
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         say("%s: %s; files retired are not taken up after a crash", temporary, strerror(errno));
@@ -185,10 +194,11 @@ void Journal::begin()
 void Journal::commit()
 {
     char temporary[PATH_MAX + 8];
-    snprintf(temporary, sizeof temporary, "%s.new", path_);
-    if (fd_ >= 0 && rename(temporary, path_) != 0) {
-        say("%s: %s; files retired are not taken up after a crash", path_, strerror(errno));
+    snprintf(temporary, sizeof temporary, "%s.new", text_->path);
+    if (fd_ >= 0 && rename(temporary, text_->path) != 0) {
+        say("%s: %s; files retired are not taken up after a crash", text_->path, strerror(errno));
         close(fd_);
         fd_ = -1;
     }
+    lock_.release();
 }

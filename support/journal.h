@@ -5,6 +5,8 @@
 // name no template's file has (a leading dot and the template's hash).
 #pragma once
 
+#include "share.h"
+
 #include <climits>
 #include <cstddef>
 #include <ctime>
@@ -21,7 +23,7 @@ public:
     // and the file that was open when the run before ended.
     size_t owed() const { return owedCount_; }
     const char *owedName(size_t i) const;
-    const char *lastOpen() const { return lastOpen_[0] ? lastOpen_ : nullptr; }
+    const char *lastOpen() const { return text_ && text_->lastOpen[0] ? text_->lastOpen : nullptr; }
     time_t lastOpenEnd() const { return lastOpenEnd_; }
 
     void opened(const char *name, time_t until) { record('O', name, until); }
@@ -29,7 +31,7 @@ public:
     void handed(const char *name) { record('D', name, 0); }
 
     // The journal's path, for the child that syncs it with a retired file.
-    const char *path() const { return path_; }
+    const char *path() const { return text_ ? text_->path : nullptr; }
 
     // Past its bound the journal is begun afresh: begin(), then what is owed
     // recorded again, then commit().
@@ -42,11 +44,16 @@ private:
     void parse(const char *text, size_t n);
 
     int fd_ = -1;
-    char path_[PATH_MAX] = {};
+    DirLock lock_;         // from begin() to commit(): instances on the template share the temporary name
     char *owed_ = nullptr; // names, each ending in a NUL
     size_t owedCount_ = 0;
     size_t owedBytes_ = 0;
-    char lastOpen_[1040] = {};
     time_t lastOpenEnd_ = 0;
     unsigned long records_ = 0; // since it was begun afresh
+    // Made by open(): a logger that keeps no journal has no room for them.
+    struct Text {
+        char path[PATH_MAX];
+        char lastOpen[1040]; // the file the last run had open, or ""
+    };
+    Text *text_ = nullptr;
 };

@@ -5,7 +5,6 @@
 #include "input.h"
 #include "logfile.h"
 #include "period.h"
-#include "write.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -70,7 +69,21 @@ void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
 
 void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm)
 {
-    if (opt_.any && curTime != lastTick_)
+    const bool fOptions = opt_.any;
+    if (fOptions)
+        takeIn(n, fRotate, curTime, curTm);
+    fDue_ = fDue_ || fRotate;
+    // Held input goes first: what comes meanwhile waits behind it.
+    size_t stored = !fOptions ? road<false>(p, n, curTime, curTm) : fStuck_ ? 0 : road<true>(p, n, curTime, curTm);
+    if (fOptions)
+        settle(p, n, stored, curTime);
+    if (stopped())
+        end(Signalled);
+}
+
+void Log::takeIn(size_t n, bool fRotate, time_t curTime, const struct tm &curTm)
+{
+    if (curTime != lastTick_)
         tick(curTime);
     if (opt_.stats) {
         if (n > 0)
@@ -78,57 +91,55 @@ void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const str
         if (fRotate && !fDue_)
             dueWhy_ = tLogEnd <= curTime ? Retired::Period : n == 0 ? Retired::Interrupted : Retired::Day;
     }
-    fDue_ = fDue_ || fRotate;
     if (opt_.retry)
         lastTm_ = curTm;
-    // Held input goes first: what comes meanwhile waits behind it.
-    size_t stored = fStuck_ ? 0 : road(p, n, curTime, curTm);
+}
+
+void Log::settle(const char *p, size_t n, size_t stored, time_t curTime)
+{
     if (fStuck_)
         holdRest(p + stored, n - stored);
     if (opt_.syncSeconds > 0 && stored > 0 && !fUnsynced_) {
         fUnsynced_ = true;
         unsyncedSince_ = curTime;
     }
-    if (stopped())
-        end(Signalled);
 }
 
 // Returns how many of the n bytes were stored: all, or under --retry fewer
 // when a file could not be opened or written (fStuck_ is then set).
-size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm)
+template <bool fOptions> size_t Log::road(const char *p, size_t n, time_t curTime, const struct tm &curTm)
 {
-    rest_ = p;
-    left_ = n;
-    stored_ = 0;
-    if (opt_.size > 0 && nLogFD >= 0)
+    const bool fSize = fOptions && opt_.size > 0;
+    Piece chunk = {p, n, 0};
+    if (fSize && nLogFD >= 0)
         seeOthers();
     for (;;) {
         if (nLogFD >= 0 && fDue_) {
             // The rest of a line goes past a size cap only as far as a size
             // cut would let it.
-            Cut c = cutForRotation(cut_, rest_, left_, opt_.wholeLines || fOwesLine_);
-            if (opt_.size > 0 && c.take > 0) {
-                Cut s = cutForSize(cut_, rest_, c.take, opt_.size, opt_.wholeLines);
+            Cut c = cutForRotation(cut_, chunk.rest, chunk.left, opt_.wholeLines || fOwesLine_);
+            if (fSize && c.take > 0) {
+                Cut s = cutForSize(cut_, chunk.rest, c.take, opt_.size, opt_.wholeLines);
                 if (s.take < c.take)
                     c = s;
             }
-            if (!put(c.take) || !c.retire)
-                return stored_;
+            if (!put<fOptions>(chunk, c.take) || !c.retire)
+                return chunk.stored;
             retireOpen(dueWhy_);
             fDue_ = false;
-            if (c.take > 0 && left_ == 0)
-                return stored_; // the next file is opened by the next chunk
+            if (c.take > 0 && chunk.left == 0)
+                return chunk.stored; // the next file is opened by the next chunk
         }
         if (nLogFD < 0 && !openLog(curTime, curTm))
-            return stored_;
-        if (left_ == 0)
-            return stored_;
+            return chunk.stored;
+        if (chunk.left == 0)
+            return chunk.stored;
 
-        Cut c = opt_.size > 0 ? cutForSize(cut_, rest_, left_, opt_.size, opt_.wholeLines) : Cut{left_, false};
+        Cut c = fSize ? cutForSize(cut_, chunk.rest, chunk.left, opt_.size, opt_.wholeLines) : Cut{chunk.left, false};
         // Full: the next number, within the same period, once there is
         // something to put in it.
-        if (!put(c.take) || !c.retire || left_ == 0)
-            return stored_;
+        if (!put<fOptions>(chunk, c.take) || !c.retire || chunk.left == 0)
+            return chunk.stored;
         retireOpen(Retired::Size);
         fSameName_ = true;
         number_ = nextNumber();
@@ -161,14 +172,14 @@ unsigned Log::nextNumber()
 
 // Writes the first `take` bytes of what is left of the chunk and moves past
 // them; false when they were not stored whole.
-bool Log::put(size_t take)
+template <bool fOptions> bool Log::put(Piece &chunk, size_t take)
 {
-    size_t written = writePiece(rest_, take);
-    stored_ += written;
+    size_t written = writePiece<fOptions>(chunk.rest, take);
+    chunk.stored += written;
     if (written < take)
         return false;
-    rest_ += take;
-    left_ -= take;
+    chunk.rest += take;
+    chunk.left -= take;
     return true;
 }
 
@@ -231,7 +242,7 @@ void Log::nameLog(time_t curTime, const struct tm &curTm)
 }
 
 // Opens file `number` of the period's name; the period is already set.
-bool Log::openNumbered(unsigned number)
+bool Log::openNumbered(unsigned number, int tries)
 {
     if (!numberedName(buf2_, nBase_, sizeof buf2_, number)) {
         buf2_[nBase_] = '\0';
@@ -269,9 +280,15 @@ bool Log::openNumbered(unsigned number)
     fRetiredPending_ = false;
     retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, nKeptFD_);
     nKeptFD_ = -1;
-    if (fShare_)
-        holdShared(nLogFD);
-    return true;
+    // Held only now, once this instance's own holds on the name are let go.
+    // Meanwhile another instance's --keep may have deleted it: opened again;
+    // or another retires it: the next number, where a size cap gives one.
+    Holding hold = fShare_ ? holdShared(nLogFD) : Holding::Held;
+    if (hold == Holding::Held || (hold == Holding::Busy && opt_.size == 0) || tries >= 8)
+        return true;
+    close(nLogFD);
+    nLogFD = -1;
+    return openNumbered(hold == Holding::Gone ? number : number + 1, tries + 1);
 }
 
 void Log::pointLink()
@@ -290,12 +307,19 @@ void Log::pointLink()
 
 // Returns how many of the n bytes were stored: all, or under --retry
 // fewer, the part a failing write took in counted.
-size_t Log::writePiece(const char *p, size_t n)
+template <bool fOptions> size_t Log::writePiece(const char *p, size_t n)
 {
     if (n == 0)
         return 0;
     size_t written;
     Wrote w = writeAll(nLogFD, p, n, written);
+    if (fOptions || w != Wrote::Stored)
+        account(p, written, w);
+    return written;
+}
+
+void Log::account(const char *p, size_t written, Wrote w)
+{
     if (w == Wrote::Stopped)
         end(Signalled);
     if (fCuts_)
@@ -310,7 +334,6 @@ size_t Log::writePiece(const char *p, size_t n)
         fail(buf2_, false, WriteFailed);
         takeBackFresh();
     }
-    return written;
 }
 
 // A failure to open or write: under --retry it is held, otherwise it ends
@@ -424,7 +447,7 @@ void Log::retryHeld()
     fStuck_ = false;
     if (opt_.stats)
         stats_.at(now);
-    hold_.consume(road(hold_.data(), hold_.size(), now, tmNow));
+    hold_.consume(road<true>(hold_.data(), hold_.size(), now, tmNow));
     retire_.tend(current());
     if (fStuck_)
         hold_.failedAgain();

@@ -12,6 +12,7 @@
 #include "retire.h"
 #include "share.h"
 #include "stats.h"
+#include "write.h"
 
 #include <climits>
 #include <cstddef>
@@ -25,15 +26,15 @@ public:
 
     // Checks at start-up what the options need; ends with status 1 when
     // they cannot work. Nothing of an option is set up without it.
-    void setUp(const char *szLogRoot, time_t tRotation, const Options &opt);
+    [[gnu::noinline]] void setUp(const char *szLogRoot, time_t tRotation, const Options &opt);
 
     // Something besides input needs watching (held input to retry, a
     // child to reap, a period's end to retire the file at, a sync owed,
     // metrics to write): the loop then waits here before it reads.
     bool waiting() const
     {
-        return hold_.active() || retire_.busy() || retire_.byAge() || stats_.pending() ||
-               (nLogFD >= 0 && ((fOnTime_ && !fOnTimeSeen_) || fUnsynced_));
+        return opt_.any && (hold_.active() || retire_.busy() || retire_.byAge() || stats_.pending() ||
+                            (nLogFD >= 0 && ((fOnTime_ && !fOnTimeSeen_) || fUnsynced_)));
     }
     // How much the next read may bring: under --retry, while holding, no
     // more than the buffer has room for.
@@ -57,26 +58,41 @@ public:
 
     // What is owed before the program ends: held input, however long it
     // takes to store, and at the end of input the commands still queued.
-    void finish(Status why);
+    [[gnu::noinline]] void finish(Status why);
 
 private:
     // Every chunk's: taken into store() and the retry, so that the plain copy
-    // costs no call.
+    // costs no call. Its one source is built twice: with the options' branches
+    // (fOptions), and for the plain copy with all of them known to be off,
+    // which then costs no test of theirs.
+    template <bool fOptions>
     [[gnu::always_inline]] inline size_t road(const char *p, size_t n, time_t curTime, const struct tm &curTm);
-    bool put(size_t take);
+    // The chunk on its road: what is left of it, and how much is stored.
+    struct Piece {
+        const char *rest;
+        size_t left;
+        size_t stored;
+    };
+    template <bool fOptions> [[gnu::always_inline]] inline bool put(Piece &chunk, size_t take);
+    template <bool fOptions> [[gnu::always_inline]] inline size_t writePiece(const char *p, size_t n);
+    // The options' part of a chunk, on their road only: what they note as it
+    // comes, what they do with what was and was not stored, and what they
+    // keep of each write.
+    [[gnu::always_inline]] inline void takeIn(size_t n, bool fRotate, time_t curTime, const struct tm &curTm);
+    [[gnu::always_inline]] inline void settle(const char *p, size_t n, size_t stored, time_t curTime);
+    [[gnu::always_inline]] inline void account(const char *p, size_t written, Wrote w);
     // Once a period: kept out of the chunk's road, which then needs no stack
     // guard of its own.
     [[gnu::noinline]] void retireOpen(Retired why);
     [[gnu::noinline]] bool openLog(time_t curTime, const struct tm &curTm);
     void nameLog(time_t curTime, const struct tm &curTm);
-    bool openNumbered(unsigned number);
+    bool openNumbered(unsigned number, int tries = 0);
     unsigned nextNumber();
     void seeOthers();
     void pointLink();
-    size_t writePiece(const char *p, size_t n);
     bool fail(const char *name, bool dir, Status status);
     void takeBackFresh();
-    void holdRest(const char *p, size_t n);
+    [[gnu::noinline]] void holdRest(const char *p, size_t n);
     void closeFailed();
     void tick(time_t curTime);
     void reopenIfGone();
@@ -119,11 +135,6 @@ private:
     time_t unsyncedSince_{};
     pid_t syncPid_ = -1;
 
-    // The chunk on its road: what is left of it, and how much is stored.
-    const char *rest_ = nullptr;
-    size_t left_ = 0;
-    size_t stored_ = 0;
-
     // A failure under --retry: what failed, errno's value, the status it
     // would have ended with.
     bool fStuck_ = false;
@@ -134,14 +145,15 @@ private:
     Hold hold_;
     struct tm lastTm_ = {}; // the last chunk's, for a retry whose time will not convert
 
-    // cppcheck-suppress uninitMemberVarPrivate
-    Retirement retire_;
     Stats stats_;
 
     // Last, written before they are read and left untouched until then: an
-    // idle logger's memory is the pages it has touched.
+    // idle logger's memory is the pages it has touched. The retirement's
+    // own buffers are at its end.
     // cppcheck-suppress uninitMemberVarPrivate
     char buf2_[1024 + 16]; // the open file: the expansion, then under --size its .N
+    // cppcheck-suppress uninitMemberVarPrivate
+    Retirement retire_;
     // cppcheck-suppress uninitMemberVarPrivate
     char retired_[sizeof buf2_]; // closed: retired once the next file has another name
     // cppcheck-suppress uninitMemberVarPrivate

@@ -24,6 +24,7 @@ struct OptionSpec {
     Action action = Action::Set;
     char letter = 0;             // its short form
     bool zero = false;           // a number that may be 0
+    bool input = false;          // the input's own: the chunk's road stays the plain one
     const char *needs = nullptr; // another option without which it does nothing
 };
 
@@ -42,15 +43,16 @@ constexpr OptionSpec options[] = {
     {"sync", "S", "have what was read on disk within S seconds", nullptr, &Options::syncSeconds},
     {"retry", nullptr, "hold input in memory while a log cannot be written", &Options::retry},
     {"buffer", "N", "with --retry, hold at most N bytes (default 16M)", nullptr, &Options::buffer, nullptr, Action::Set,
-     0, false, "retry"},
+     0, false, false, "retry"},
     {"reopen", nullptr, "open the name again when the log was deleted or renamed", &Options::reopen},
     {"syslog", nullptr, "send logcycle's own messages to syslog as well", &Options::syslog},
     {"stats", "FILE", "keep FILE a snapshot of the counters for Prometheus", nullptr, nullptr, &Options::stats},
     {"mode", "MODE", "create files with MODE (octal), directories with x added", nullptr, &Options::mode},
     {"group", "GROUP", "create files and directories with group GROUP", nullptr, nullptr, &Options::group},
-    {"pipe-size", "N", "make the input pipe hold N bytes (default 1M)", nullptr, &Options::pipeSize},
+    {"pipe-size", "N", "make the input pipe hold N bytes (default 1M)", nullptr, &Options::pipeSize, nullptr,
+     Action::Set, 0, false, true},
     {"latency", "MS", "let records wait up to MS ms to be read together (default 2)", nullptr, &Options::latencyMs,
-     nullptr, Action::Set, 0, true},
+     nullptr, Action::Set, 0, true, true},
     {"help", nullptr, "print this help and exit", nullptr, nullptr, nullptr, Action::Help, 'h'},
     {"version", nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version, 'V'},
 };
@@ -284,7 +286,7 @@ int parseOptions(int argc, char **argv, Options &opt)
             refuse(what, why);
         }
         given[&o - options] = true;
-        opt.any = true;
+        opt.any = opt.any || !o.input;
     }
     int nArgs = argc - i;
     if (nArgs < 2 && took) {

@@ -24,7 +24,8 @@ struct Options {
     long long pipeSize = 0;  // 0: 1 MiB, or what the system lets a user have
     long long latencyMs = 2; // 0: every read at once
 
-    // Whether anything beyond the plain copy is asked for.
+    // Whether anything beyond the plain copy is asked of the log (the
+    // input's own options change only how it is read).
     bool any = false;
 };
 

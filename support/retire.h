@@ -99,7 +99,6 @@ private:
     void timeOut();
 
     Limits limits_;
-    Journal journal_;
     CommandCounts *counts_ = nullptr;
     bool lazy_ = true;           // no command and no limit: retired files are only synced
     bool overflow_ = false;      // more were retired than the queue holds: the next sync is of the whole file system
@@ -115,6 +114,8 @@ private:
     Phase phase_ = Phase::Handing;
     double started_ = 0;
     double terminated_ = 0; // when the timeout sent SIGTERM; 0: not yet
+    Journal journal_;
+    // Last, as it is touched only while a child runs.
     // cppcheck-suppress uninitMemberVarPrivate
     Entry running_; // the file the running child has, written before it is read
 };

@@ -28,10 +28,17 @@ timespec markFor(const timespec &mtime)
 
 } // namespace
 
-void holdShared(int fd)
+Holding holdShared(int fd)
 {
-    while (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EINTR) {
+    int r;
+    while ((r = flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    if (r != 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
+        return Holding::Busy;
+    // Whoever deletes takes the file exclusively first: once the hold is
+    // had, a file still linked stays so.
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink == 0 ? Holding::Gone : Holding::Held;
 }
 
 bool letGo(int fd)

@@ -7,9 +7,13 @@
 // by one instance at a time.
 #pragma once
 
-// A writer's hold on its open file, taken at open. A failure (a file system
+// A writer's hold on the file it has just opened, taken before anything
+// else is done: until then another instance may delete it or hand it off.
+// Gone: it was deleted meanwhile; Busy: another holds it exclusively, to
+// delete it or hand it off. A failure of the lock itself (a file system
 // without locks) leaves the file looking unheld, as it was without the hold.
-void holdShared(int fd);
+enum class Holding { Held, Gone, Busy };
+Holding holdShared(int fd);
 
 // The writer lets go of its file: true when no other instance holds it, and
 // fd then holds it exclusively; false when another still does, and the

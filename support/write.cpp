@@ -1,20 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "write.h"
 
-#include "input.h"
-
 #include <cerrno>
 
 #include <fcntl.h>
-#include <unistd.h>
 
-Wrote writeAll(int fd, const char *p, size_t n, size_t &stored)
+Wrote writeRest(int fd, const char *p, size_t n, ssize_t nWritten, bool fSignalled, size_t &stored)
 {
     bool fGiveWay = false;
     stored = 0;
-    while (stored < n) {
-        bool fSignalled = stopped();
-        ssize_t nWritten = write(fd, p + stored, n - stored);
+    for (;;) {
         // SIGUSR1 during the write: it may be blocked for good (a FIFO whose
         // reader stalled), so the rest is written only where it needs no wait.
         // A signal that came before the write lets the chunk be written.
@@ -25,7 +20,7 @@ Wrote writeAll(int fd, const char *p, size_t n, size_t &stored)
         if (nWritten > 0) {
             stored += static_cast<size_t>(nWritten);
         } else if (nWritten < 0 && errno == EINTR) {
-            continue;
+            // tried again below
         } else if (nWritten < 0 && fGiveWay && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return Wrote::Stopped;
         } else {
@@ -34,6 +29,9 @@ Wrote writeAll(int fd, const char *p, size_t n, size_t &stored)
                 errno = EIO;
             return Wrote::Failed;
         }
+        if (stored == n)
+            return Wrote::Stored;
+        fSignalled = stopped();
+        nWritten = write(fd, p + stored, n - stored);
     }
-    return Wrote::Stored;
 }

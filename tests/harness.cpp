@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -164,6 +165,34 @@ bool blockedIn(pid_t pid, long &call, long &firstArgument, std::string &seen)
     call = strtol(seen.c_str(), &rest, 10);
     firstArgument = strtol(rest, nullptr, 16);
     return true;
+}
+
+// Blocked where it waits for input: in a read of descriptor 0, or in a poll
+// that watches it; not in the poll that gathers more after a short read,
+// which watches nothing and ends by itself in a few milliseconds.
+bool waitsForInput(pid_t pid, std::string &seen)
+{
+    long call = -1, first = -1;
+    if (!blockedIn(pid, call, first, seen))
+        return false;
+    if (call == SYS_read)
+        return first == 0;
+    if (call != SYS_poll && call != SYS_ppoll)
+        return false;
+    // The descriptors it polls, read from its memory as it waits.
+    unsigned long long at = 0, count = 0;
+    pollfd fds[8];
+    if (sscanf(seen.c_str(), "%*d 0x%llx 0x%llx", &at, &count) != 2 || count == 0 || count > std::size(fds))
+        return false;
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return false;
+    ssize_t n = pread(mem, fds, count * sizeof *fds, static_cast<off_t>(at));
+    close(mem);
+    for (size_t i = 0; n == static_cast<ssize_t>(count * sizeof *fds) && i < count; i++)
+        if (fds[i].fd == 0 && (fds[i].events & POLLIN) != 0)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -470,10 +499,7 @@ void Child::sendAndSettle(std::string_view data)
     std::string seen;
     bool settled = waitUntil([&] {
         int queued = 0;
-        long call = -1, fd = -1;
-        if (ioctl(in_, FIONREAD, &queued) != 0 || queued != 0 || !blockedIn(pid_, call, fd, seen))
-            return false;
-        return (call == SYS_read && fd == 0) || call == SYS_poll || call == SYS_ppoll;
+        return ioctl(in_, FIONREAD, &queued) == 0 && queued == 0 && waitsForInput(pid_, seen);
     });
     if (!settled)
         ADD_FAILURE() << "child never waited for input again (last seen in /proc/PID/syscall: "
@@ -519,11 +545,7 @@ void Child::waitHandlerInstalled()
 void Child::waitBlockedInRead()
 {
     std::string seen;
-    bool blocked = waitUntil([&] {
-        long in = -1, first = -1;
-        return blockedIn(pid_, in, first, seen) &&
-               ((in == SYS_read && first == 0) || in == SYS_poll || in == SYS_ppoll);
-    });
+    bool blocked = waitUntil([&] { return waitsForInput(pid_, seen); });
     if (!blocked)
         ADD_FAILURE() << "child never waited for input (last seen in /proc/PID/syscall: "
                       << (seen.empty() ? "no process" : seen) << ")";

@@ -6,6 +6,7 @@
 // socket of the test's own over /dev/log in the child's mount namespace.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -400,6 +401,82 @@ TEST(FullDisk, AnOutageMakesOneNewFileNotOneATry)
     EXPECT_EQ(box.files(), (Files{{"120000", first}, {"120002", held}}));
     EXPECT_EQ(readFile(box.dir() + "/handed"), "logs/120000\n");
 }
+
+// Stopped for ten minutes (SIGSTOP, a debugger): one try when it goes on,
+// and the schedule from then, not a burst of the tries it missed. Here the
+// fake clock is the monotonic one as well, so each second it is moved on
+// brings what is due then and nothing else; a line sent after each move
+// wakes the wait at once, and once it is read and waited for again, the
+// try, or the burst, is over.
+struct StopCase {
+    const char *name;
+    std::vector<int> before; // the waits between tries, from the failure to the stop
+    std::vector<int> after;  // and from the try after it
+};
+
+// `seconds` waits of a second each, then `then`.
+std::vector<int> quick(int seconds, const std::vector<int> &then)
+{
+    std::vector<int> waits(static_cast<size_t>(seconds), 1);
+    waits.insert(waits.end(), then.begin(), then.end());
+    return waits;
+}
+
+class Stop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(Stop, OneTryThenTheScheduleFromThen)
+{
+    const StopCase &c = GetParam();
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box, {.args = {"--retry", "logs/x", "86400"}, .env = {"FAKETIME_DONT_FAKE_MONOTONIC=0"}});
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    waitForErrors(child, Holding);
+    long long t = T0;
+    // Tries made at `at`, the clock moved there.
+    auto triesAt = [&](long long at) {
+        long long writes = procFigure(child.pid(), "io", "syscw");
+        box.setClock(at);
+        std::string line = lines(static_cast<int>(at - T0), 1, 20);
+        child.sendAndSettle(line);
+        sent += line;
+        return procFigure(child.pid(), "io", "syscw") - writes;
+    };
+    // A try at the end of each wait, none in between: a digit a second, the
+    // tries made in it (9 for more).
+    auto follow = [&](const std::vector<int> &waits) {
+        std::string expected, made;
+        for (int wait : waits) {
+            expected += std::string(static_cast<size_t>(wait - 1), '0') + "1";
+            for (int s = 0; s < wait; s++)
+                made += static_cast<char>('0' + std::min(triesAt(++t), 9LL));
+        }
+        EXPECT_EQ(made, expected);
+    };
+    follow(c.before);
+    child.waitInCall(SYS_ppoll);
+    kill(child.pid(), SIGSTOP);
+    child.waitStopped();
+    t += 600;
+    box.setClock(t);
+    kill(child.pid(), SIGCONT);
+    EXPECT_EQ(triesAt(t), 1);
+    follow(c.after);
+
+    disk.release();
+    box.setClock(t + 30);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(box.files(), (Files{{"x", sent}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Stop,
+    testing::Values(StopCase{"stopped after the failure: the quick tries, then doubling", {}, quick(59, {2, 4})},
+                    StopCase{"stopped among the 30 s tries", quick(60, {2, 4, 8, 16, 30}), {30, 30}}),
+    ByName());
 
 // The end of input while holding: it goes on trying, then ends with status 3.
 TEST(EndOfInput, WhileHoldingWaitsUntilEverythingIsStored)

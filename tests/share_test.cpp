@@ -239,6 +239,58 @@ TEST_P(Shared, LinkAlwaysNamesTheNewest)
     EXPECT_EQ(numberOf(std::string(target, static_cast<size_t>(n))), highest);
 }
 
+// --keep deletes while commands hand off and compress: a file one instance
+// has just opened is never deleted under it, and each file is handed off
+// once, by name and content. The command keeps a copy of what it compressed,
+// so that what --keep deleted can still be counted.
+TEST_P(Shared, KeptFilesEveryLineOnceEachHandedOffOnce)
+{
+    Together t = GetParam();
+    Sandbox box;
+    const std::string ledger = box.dir() + "/ledger", archive = box.dir() + "/archive";
+    ASSERT_EQ(mkdir(archive.c_str(), 0755), 0);
+    t.args.insert(t.args.end(), {"--keep=6", "--link=logs/current",
+                                 "--on-retire=echo \"$1\" >> " + ledger + "; cp \"$1\" " + archive + "/; gzip \"$1\""});
+    std::vector<Result> results = runTogether(box, t, Lines, 7);
+    for (const Result &r : results) {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    Files left = box.files(), stored;
+    for (const auto &[name, text] : left)
+        if (!name.ends_with(".gz"))
+            stored["logs/" + name] = text;
+    std::map<std::string, int> handed;
+    std::istringstream in(readFile(ledger));
+    for (std::string line; std::getline(in, line);) {
+        std::string leaf = line.substr(line.rfind('/') + 1);
+        handed[leaf]++;
+        stored["archive/" + leaf] = readFile(archive + "/" + leaf);
+    }
+    for (const auto &[name, count] : handed)
+        EXPECT_EQ(count, 1) << name << " was handed off " << count << " times";
+    EXPECT_GE(handed.size(), 10U);
+
+    std::vector<std::string> stray;
+    std::map<std::string, Placed> placed = placeLines(stored, stray);
+    EXPECT_EQ(stray, std::vector<std::string>{});
+    for (int k = 0; k < t.instances; k++)
+        for (int n = 0; n < Lines; n++) {
+            auto it = placed.find(numbered(k, n));
+            ASSERT_NE(it, placed.end()) << "line " << n << " of instance " << k << " is missing";
+            EXPECT_EQ(it->second.count, 1) << "line " << n << " of instance " << k;
+        }
+    for (const auto &[name, text] : left) {
+        if (!name.ends_with(".gz"))
+            continue;
+        Shell out = shell("gzip -dc " + box.logs() + "/" + name);
+        EXPECT_EQ(out.status, 0) << name;
+        EXPECT_EQ(out.output, stored["archive/" + name.substr(0, name.size() - 3)]) << name;
+    }
+    struct stat st;
+    EXPECT_EQ(stat((box.logs() + "/current").c_str(), &st), 0) << "the link resolves to nothing";
+}
+
 INSTANTIATE_TEST_SUITE_P(Together, Shared,
                          testing::Values(Together{.name = "two instances", .instances = 2},
                                          Together{.name = "three instances", .instances = 3}),

@@ -2,14 +2,19 @@
 // logcycle behind real web servers (lighttpd and h2o, from the system's
 // packages) on loopback, configured from the examples in doc/examples and
 // driven by h2load: every request is logged once, whole, in one file, through
-// reloads and through a stop sent to the server's whole process group, and
-// under --retry while the log directory is missing.
+// reloads and through a stop sent to the server's whole process group,
+// under --retry while the log directory is missing, and by two loggers on one
+// template while a reload's old worker lives on.
 #include "servers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 #include <sys/socket.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +43,7 @@ struct ServerCase {
     const char *options = "";             // for the loggers, before the template
     const char *below = "";               // the logs' directory below the sandbox's logs/
     const char *as = "%Y%m%d-%H%M%S 1\""; // what the test makes of the tail: by default a file a second
+    const char *access = "";              // for the access log's logger alone; @BOX@ is the sandbox
 };
 
 void PrintTo(const ServerCase &c, std::ostream *os)
@@ -50,6 +57,12 @@ void PrintTo(const ServerCase &c, std::ostream *os)
 std::string exampleFor(const ServerCase &c, const Sandbox &box, const std::string &program)
 {
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
+    if (*c.access) {
+        std::string access = c.access;
+        replaceEvery(access, "@BOX@", box.dir());
+        replaceEvery(text, "/usr/bin/logcycle /var/log/www/access",
+                     "/usr/bin/logcycle " + access + " /var/log/www/access");
+    }
     replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program) + (*c.options ? " " : "") + c.options);
     replaceEvery(text, "/var/log/www/", box.logs() + "/" + c.below);
     replaceEvery(text, c.tail, c.as);
@@ -305,6 +318,200 @@ TEST_P(HeldUpLogger, LosesNoLineStopped200msEverySecond)
 INSTANTIATE_TEST_SUITE_P(Servers, HeldUpLogger,
                          testing::Values(ServerCase{
                              .name = "lighttpd", .example = "lighttpd.conf", .reloads = {}, .as = "%Y%m%d 86400\""}),
+                         ByName());
+
+// A download the server cannot finish until the test reads it: a 4 KiB
+// receive buffer, and nothing read past the response's first bytes, keep
+// the worker that serves it alive through a graceful reload until drained.
+class SlowDownload {
+public:
+    SlowDownload(int port, const std::string &path)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+        EXPECT_EQ(send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    ~SlowDownload() { close(fd_); }
+    SlowDownload(const SlowDownload &) = delete;
+    SlowDownload &operator=(const SlowDownload &) = delete;
+
+    // The response has begun: its first bytes.
+    std::string begun() { return take(512) ? received_ : ""; }
+    // Reads it to its end: the body's length, or -1.
+    long long drain()
+    {
+        while (take(1 << 16)) {
+        }
+        size_t body = received_.find("\r\n\r\n");
+        return eof_ && body != std::string::npos ? static_cast<long long>(count_ - body - 4) : -1;
+    }
+
+private:
+    // One read of at most `most` bytes, within 10 s: false at the end or then.
+    bool take(size_t most)
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        char chunk[1 << 16];
+        ssize_t n = poll(&p, 1, 10000) == 1 ? recv(fd_, chunk, std::min(most, sizeof chunk), 0) : -1;
+        if (n > 0 && received_.size() < 512)
+            received_.append(chunk, static_cast<size_t>(std::min(n, ssize_t{512})));
+        count_ += n > 0 ? static_cast<size_t>(n) : 0;
+        eof_ = n == 0;
+        return n > 0;
+    }
+
+    int fd_;
+    std::string received_; // the first bytes, for the headers
+    size_t count_ = 0;
+    bool eof_ = false;
+};
+
+// A graceful reload of h2o's master under load, while a slow download keeps
+// the old worker, and so its logger, alive for several rotations of the new
+// one: two loggers on one template with --size, --keep, --link and
+// --on-retire, whose command records each file in a ledger and keeps a copy
+// of it before it compresses it (--keep deletes the old ones).
+class ReloadWithOldWorker : public WebServer {
+protected:
+    static constexpr long long Cap = 20 * 1024, Rate = 2000;
+    const std::string ledger_ = box_.dir() + "/ledger", archive_ = box_.dir() + "/archive";
+
+    // The access log's loggers that a worker runs, by pid: a child of the
+    // logger (a command's, before it execs) has the same program and line.
+    std::vector<pid_t> accessLoggers() const
+    {
+        std::vector<pid_t> found;
+        for (const std::string &process : running(program_)) {
+            pid_t pid = std::stoi(process);
+            if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find(box_.logs() + "/access.") !=
+                    std::string::npos &&
+                readFile("/proc/" + std::to_string(parentOf(pid)) + "/comm") == "h2o\n")
+                found.push_back(pid);
+        }
+        return found;
+    }
+    static pid_t parentOf(pid_t pid)
+    {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        return std::atoi(stat.c_str() + stat.rfind(')') + 4);
+    }
+    std::vector<std::string> handedOff() const
+    {
+        std::vector<std::string> names;
+        std::istringstream in(readFile(ledger_));
+        for (std::string line; std::getline(in, line);)
+            names.push_back(line.substr(line.rfind('/') + 1));
+        return names;
+    }
+    // The lines stored: the copies of the files handed off, and the files
+    // that were not (those open at the end).
+    Files stored() const
+    {
+        Files files;
+        for (const std::string &name : handedOff())
+            files["archive/" + name] = readFile(archive_ + "/" + name);
+        for (const auto &[name, text] : logFiles(box_, "access."))
+            if (!name.ends_with(".gz"))
+                files[name] = text;
+        return files;
+    }
+};
+
+TEST_P(ReloadWithOldWorker, EveryRequestOnceEachFileHandedOffOnce)
+{
+    ASSERT_TRUE(onPath("gzip"));
+    ASSERT_EQ(mkdir(archive_.c_str(), 0755), 0);
+    constexpr long long Big = 16 << 20; // far more than the socket buffers between the worker and the test
+    writeFile(box_.dir() + "/www/big.bin", std::string(Big, 'b'));
+    ASSERT_EQ(accessLoggers().size(), 1U);
+    const pid_t oldLogger = accessLoggers()[0], oldWorker = parentOf(oldLogger);
+    long long requests = finishLoad(startLoad(4000, Rate));
+
+    SlowDownload slow(port_, "/big.bin");
+    ASSERT_NE(slow.begun().find("HTTP/1.1 200"), std::string::npos) << "the download did not begin";
+    // The reload while load runs. The old worker is told to stop a second
+    // later: h2load's clients on it then fail, and only once h2o's request
+    // timeout (10 s) ends their idle connections.
+    pid_t during = startLoad(4000, Rate);
+    EXPECT_TRUE(waitUntil([&] { return lineCount(stored()) >= requests + 1000; }));
+    for (int sig : GetParam().reloads)
+        kill(server_, sig);
+    ASSERT_TRUE(waitUntil([&] { return accessLoggers().size() == 2; })) << "no new access logger; the server's log:\n"
+                                                                        << readFile(box_.dir() + "/server.log");
+    // Once the old worker has stopped listening, new load reaches the new one alone.
+    ASSERT_TRUE(waitUntil([&] { return !listensOn(oldWorker, port_); }))
+        << "the old worker was never told to stop: " << errorLogTail(box_);
+    size_t before = handedOff().size();
+    pid_t after = startLoad(8000, Rate);
+    EXPECT_TRUE(waitUntil([&] { return handedOff().size() >= before + 5; }, std::chrono::seconds(20)))
+        << "the new logger handed off " << handedOff().size() - before << " files";
+    std::vector<pid_t> loggers = accessLoggers();
+    EXPECT_TRUE(loggers.size() == 2 && std::count(loggers.begin(), loggers.end(), oldLogger) == 1)
+        << "the old worker's logger ended before the slow download";
+    EXPECT_EQ(kill(oldWorker, 0), 0) << "the old worker ended before the slow download";
+
+    EXPECT_EQ(slow.drain(), Big);
+    requests += 1 + finishLoad(after) + finishLoad(during);
+    kill(-group_, SIGTERM);
+    ASSERT_GE(reap(server_, std::chrono::seconds(20)), 0) << "the server did not stop";
+    server_ = -1;
+    // The loggers end at the end of their input, once their commands are done.
+    ASSERT_TRUE(waitUntil([&] { return running(program_).empty(); }, std::chrono::seconds(60)))
+        << joined(running(program_));
+
+    Files files = stored();
+    EXPECT_EQ(lineCount(files), requests) << errorLogTail(box_);
+    std::vector<std::string> stray = strayLines(files, AccessLine);
+    ASSERT_EQ(stray.size(), 1U) << "not one line but the slow download's: " << joined(stray);
+    EXPECT_NE(stray[0].find("\"GET /big.bin HTTP/1.1\" 200 " + std::to_string(Big) + " "), std::string::npos)
+        << stray[0];
+    // Past the cap by at most what one read (64 KiB) of the other logger
+    // added between this one's look at the file and its write.
+    for (const auto &[name, text] : files)
+        EXPECT_LE(static_cast<long long>(text.size()), Cap + 65536) << name;
+
+    std::map<std::string, int> handed;
+    for (const std::string &name : handedOff())
+        handed[name]++;
+    for (const auto &[name, count] : handed) {
+        EXPECT_EQ(count, 1) << name << " was handed off " << count << " times";
+        EXPECT_EQ(files.count(name), 0U) << name << " was handed off and is still there";
+    }
+    EXPECT_GE(handed.size(), 20U);
+    int compressed = 0;
+    for (const auto &[name, text] : logFiles(box_, "access.")) {
+        if (!name.ends_with(".gz"))
+            continue;
+        compressed++;
+        std::string leaf = name.substr(name.rfind('/') + 1, name.size() - name.rfind('/') - 4);
+        Shell out = shell("gzip -dc " + box_.logs() + "/" + name);
+        EXPECT_EQ(out.status, 0) << name << ": " << out.output;
+        EXPECT_EQ(out.output, files["archive/" + leaf]) << name << " does not hold what was handed off";
+    }
+    EXPECT_GE(compressed, 1);
+    struct stat st;
+    EXPECT_EQ(stat((box_.logs() + "/current-access").c_str(), &st), 0) << "the link resolves to nothing";
+    for (const auto &[name, text] : logFiles(box_, "error."))
+        EXPECT_EQ(text.find("logcycle:"), std::string::npos) << name << ":\n" << text;
+}
+
+// Daily names at a stopped clock: only the cap rotates.
+INSTANTIATE_TEST_SUITE_P(Servers, ReloadWithOldWorker,
+                         testing::Values(ServerCase{
+                             .name = "h2o",
+                             .example = "h2o.conf",
+                             .reloads = {SIGHUP},
+                             .as = "%Y%m%d 86400\"",
+                             .access = "--size=20k --whole-lines --keep=6 --link=@BOX@/logs/current-access "
+                                       "--on-retire='echo \\\"$1\\\" >> @BOX@/ledger; cp \\\"$1\\\" @BOX@/archive/; "
+                                       "gzip \\\"$1\\\"'"}),
                          ByName());
 
 // How servers are started on a port of their own (startListening).
