@@ -535,6 +535,11 @@ void Retirement::opened(const char *current, time_t end, const char *retired, in
     } else {
         journal_.opened(current, end);
     }
+    // No hand-off starts now to have the journal on disk with the file's
+    // opening: a sync of its own does, or a power cut before the next
+    // retirement leaves a file that no run hands off.
+    if (onRetire_ && !retired)
+        syncDetached(nullptr);
     if (retired)
         enqueue(retired, false, kept);
     tend(current);
@@ -551,26 +556,31 @@ void Retirement::retiredNow(const char *name, int kept)
 }
 
 // A file left waiting behind a running command goes to disk now, not when
-// its turn comes (a command may take minutes), by a grandchild that nothing
-// waits for: its parent ends at once. Its hand-off syncs it again. The
-// journal goes with it, or a power cut meanwhile would leave the file on
-// disk and no word that it is owed.
+// its turn comes (a command may take minutes). Its hand-off syncs it again.
 void Retirement::syncWaiting(const char *name)
 {
     if (!onRetire_ || pid_ < 0 || strcmp(running_.name, name) == 0)
         return;
     for (size_t i = 0; i < queued_; i++) {
-        if (strcmp(queue_[i].name, name) != 0)
-            continue;
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (fork() == 0)
-                syncRetired(&queue_[i].name, sizeof(Entry), 1, false, journal_.isOpen() ? journal_.path() : nullptr);
-            _exit(0);
+        if (strcmp(queue_[i].name, name) == 0) {
+            syncDetached(&queue_[i]);
+            return;
         }
-        while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return;
+    }
+}
+
+// The entry's file, if any, and then the journal that says it is owed, on
+// disk, by a grandchild that nothing waits for: its parent ends at once.
+void Retirement::syncDetached(const Entry *entry)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (fork() == 0)
+            syncRetired(entry ? &entry->name : nullptr, sizeof(Entry), entry ? 1 : 0, false,
+                        journal_.isOpen() ? journal_.path() : nullptr);
+        _exit(0);
+    }
+    while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 

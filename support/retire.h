@@ -91,6 +91,7 @@ private:
     bool start(const Entry &e);
     void startSync();
     void syncWaiting(const char *name);
+    void syncDetached(const Entry *entry);
     bool reaped();
     void handled(bool ok, const char *why);
     void startNext(const char *current);

@@ -459,6 +459,17 @@ const Row Rows[] = {
      3,
      false},
     {"SyncOneLosesAtMostTwoSecondsOfTheOpenFile", {"--sync=1", "logs/%Y%m%d", "86400"}, 5, 2, 1, false},
+    // No file retired before the cut, so no hand-off had the journal on
+    // disk: the first file's opening must be there all the same, or the run
+    // after the cut never hands it off.
+    {"FirstFileOfARunHandedOffAfterTheCut",
+     {"--sync=1", "--on-retire=gzip \"$1\"", "logs/%H%M%S", "4"},
+     2.5,
+     2,
+     1,
+     false,
+     nullptr,
+     1},
     {"OpenFileNeverSyncedIsLost", {"logs/%Y%m%d", "86400"}, 3, -1, 0, true},
 };
 
