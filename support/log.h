@@ -86,7 +86,7 @@ private:
     [[gnu::noinline]] void retireOpen(Retired why);
     [[gnu::noinline]] bool openLog(time_t curTime, const struct tm &curTm);
     void nameLog(time_t curTime, const struct tm &curTm);
-    bool openNumbered(unsigned number, int tries = 0);
+    bool openNumbered(unsigned number);
     unsigned nextNumber();
     void seeOthers();
     void pointLink();
