@@ -17,9 +17,11 @@
 // counts of read and write calls. --pin runs the producer on core A and
 // COMMAND on core B, so that runs schedule alike. --delay waits S seconds
 // before the first write, so that a slow start (under valgrind) finds no
-// input piled up. --watch (records and steady modes) follows the one file
-// that COMMAND writes in DIR and adds the delay from each record's write to
-// its presence in the file: its median, 99th percentile and maximum.
+// input piled up. --watch (records and steady modes) follows the files that
+// COMMAND writes in DIR, one after another in name order, and adds
+// the delay from each record's write to its presence in the file: its
+// median, 99th percentile and maximum; and the writer's longest write and
+// its time in writes over 1 ms (a full pipe holding it up).
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -110,8 +112,10 @@ void pin(int core)
     sched_setaffinity(0, sizeof set, &set);
 }
 
-// When each record of the input reached the file a command writes in a
-// directory: woken by inotify at each write, it counts the lines that came.
+// When each record of the input reached the files a command writes in a
+// directory: woken by inotify at each write, it counts the lines that came,
+// file after file in the order of their names (a rotating logger's are
+// named by their time), the next taken once the one before is read out.
 class Watcher {
 public:
     Watcher(const char *dir, size_t records) : dir_(dir), arrived_(records, 0)
@@ -148,25 +152,50 @@ private:
         }
     }
 
+    // The first name after `name` in the directory, or "".
+    std::string nextAfter(const std::string &name) const
+    {
+        std::string next;
+        DIR *d = opendir(dir_);
+        while (dirent *e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.' && e->d_name > name && (next.empty() || e->d_name < next))
+                next = e->d_name;
+        if (d)
+            closedir(d);
+        return next;
+    }
+
     void scan(double now)
     {
-        if (file_ < 0) {
-            DIR *d = opendir(dir_);
-            while (dirent *e = d ? readdir(d) : nullptr)
-                if (e->d_name[0] != '.' && file_ < 0)
-                    file_ = openat(dirfd(d), e->d_name, O_RDONLY);
-            if (d)
-                closedir(d);
+        for (;;) {
+            if (file_ < 0) {
+                std::string first = nextAfter("");
+                if (first.empty())
+                    return;
+                name_ = first;
+                file_ = openat(AT_FDCWD, (std::string(dir_) + "/" + name_).c_str(), O_RDONLY);
+                if (file_ < 0)
+                    return;
+            }
+            // A later file only once this one is read out after it appeared:
+            // the writer has moved on by then.
+            std::string next = nextAfter(name_);
+            char buf[1 << 16];
+            ssize_t n;
+            while ((n = pread(file_, buf, sizeof buf, offset_)) > 0) {
+                offset_ += n;
+                for (ssize_t i = 0; i < n; i++)
+                    if (buf[i] == '\n' && seen_ < arrived_.size())
+                        arrived_[seen_++] = now;
+            }
+            if (next.empty())
+                return;
+            close(file_);
+            file_ = openat(AT_FDCWD, (std::string(dir_) + "/" + next).c_str(), O_RDONLY);
+            name_ = next;
+            offset_ = 0;
             if (file_ < 0)
                 return;
-        }
-        char buf[1 << 16];
-        ssize_t n;
-        while ((n = pread(file_, buf, sizeof buf, offset_)) > 0) {
-            offset_ += n;
-            for (ssize_t i = 0; i < n; i++)
-                if (buf[i] == '\n' && seen_ < arrived_.size())
-                    arrived_[seen_++] = now;
         }
     }
 
@@ -174,6 +203,7 @@ private:
     std::vector<double> arrived_;
     int inotify_ = -1;
     int file_ = -1;
+    std::string name_;
     off_t offset_ = 0;
     size_t seen_ = 0;
     std::atomic<bool> done_ = false;
@@ -314,6 +344,7 @@ int run(int argc, char **argv)
     sleepFor(delay);
 
     long long writes = 0;
+    double writeMaxMs = 0, writeStalledMs = 0;
     if (mode == "bulk") {
         for (size_t off = 0; off < size; off += 65536, writes++)
             writeAll(fds[1], data + off, size - off < 65536 ? size - off : 65536);
@@ -327,9 +358,18 @@ int run(int argc, char **argv)
                 due += interval;
                 sleepFor(due - now());
             }
-            if (watcher)
-                sentAt.push_back(now());
-            writeAll(fds[1], data + off, len);
+            if (watcher) {
+                // The writer's own wait: a write the full pipe held up.
+                double before = now();
+                sentAt.push_back(before);
+                writeAll(fds[1], data + off, len);
+                double took = (now() - before) * 1000;
+                writeMaxMs = std::max(writeMaxMs, took);
+                if (took > 1)
+                    writeStalledMs += took;
+            } else {
+                writeAll(fds[1], data + off, len);
+            }
             off += len;
         }
     } else {
@@ -381,8 +421,9 @@ int run(int argc, char **argv)
         for (size_t r = 0; r < sentAt.size() && r < arrived.size(); r++)
             if (arrived[r] > 0)
                 ms.push_back((arrived[r] - sentAt[r]) * 1000);
-        printf("{\"delay_records\": %zu, \"delay_p50_ms\": %.4f, \"delay_p99_ms\": %.4f, \"delay_max_ms\": %.4f, ",
-               ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
+        printf("{\"delay_records\": %zu, \"delay_p50_ms\": %.4f, \"delay_p99_ms\": %.4f, \"delay_max_ms\": %.4f, "
+               "\"write_max_ms\": %.4f, \"write_stalled_ms\": %.4f, ",
+               ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), writeMaxMs, writeStalledMs);
     } else {
         printf("{");
     }

@@ -595,6 +595,98 @@ def delays(work, scale, runs, pin):
     return rows
 
 
+# The cost of the sync at a 1 s rotation: with no option every retired file
+# is synced by a short-lived child, off the read loop. The same program on a
+# daily file retires nothing and forks nothing; cat is the floor. Reads are
+# not gathered within a period's last second, so never at a 1 s rotation:
+# the daily file with --latency=0 reads as that does.
+SYNC_CANDIDATES = {"cat": None, "logcycle daily": ("log.%Y%m%d", "86400"),
+                   "logcycle daily --latency=0": ("log.%Y%m%d", "86400", "--latency=0"),
+                   "logcycle 1 s": ("log.%Y%m%d%H%M%S", "1")}
+SYNC_CALLS = ("fsync", "fdatasync", "syncfs", "sync")
+
+
+def sync_command(name, out):
+    if SYNC_CANDIDATES[name] is None:
+        return ["--stdout", os.path.join(out, "cat.out")], ["cat"]
+    template, period, *options = SYNC_CANDIDATES[name]
+    return [], [LOGCYCLE, *options, os.path.join(out, template), period]
+
+
+def sync_children(work, data, rate):
+    """Under strace -f, a steady run at a 1 s rotation: the children the
+    program forks, and which process makes which sync call."""
+    out = tempfile.mkdtemp(dir=work)
+    trace = os.path.join(work, "sync.trace")
+    _, argv = sync_command("logcycle 1 s", out)
+    subprocess.run([LCBENCH, "run", "steady", data, "--rate", str(rate), "--", "strace", "-f", "-qq", "-o", trace,
+                    "-e", "trace=clone,clone3,fork,vfork," + ",".join(SYNC_CALLS), *argv],
+                   check=True, capture_output=True)
+    files = len(os.listdir(out))
+    shutil.rmtree(out)
+    loop, counts = None, {"children": 0, "loop_syncs": 0, "child_syncs": 0, "files": files}
+    for line in open(trace):
+        m = re.match(r"(\d+)\s+(\w+)\(.*\)\s+=\s+(-?\d+)", line)
+        if not m:
+            continue
+        pid, call, ret = m.group(1), m.group(2), int(m.group(3))
+        # Only the program forks, so the first call traced is its own.
+        loop = loop or pid
+        if call in SYNC_CALLS:
+            counts["loop_syncs" if pid == loop else "child_syncs"] += 1
+        elif pid == loop and ret > 0:
+            counts["children"] += 1
+    return counts
+
+
+def sync_cost(work, scale, runs, pin):
+    """logcycle at a 1 s rotation against itself on a daily file and against
+    cat: flat out on W4's records (CPU, with and without the children it
+    reaped, and wall time), and at a steady 50,000 records a second for 10 s
+    (each record's delay to the file, the writer's longest write); the
+    rotations and sync children of each."""
+    figures = {}
+    for mode, records, rate in (("records", 2 * int(1_000_000 * scale), 0), ("steady", int(500_000 * scale), 50_000)):
+        data = os.path.join(work, f"records-{records}.in")
+        if not os.path.exists(data):
+            subprocess.run([LCBENCH, "gen", "records", str(records), data], check=True)
+            os.sync()
+        samples = {c: [] for c in SYNC_CANDIDATES}
+        names = list(SYNC_CANDIDATES)
+        for i in range(runs):
+            for name in names if i % 2 == 0 else names[::-1]:
+                out = tempfile.mkdtemp(dir=work)
+                options, argv = sync_command(name, out)
+                command = [LCBENCH, "run", mode, data, *options]
+                if rate:
+                    command += ["--rate", str(rate), "--watch", out]
+                if pin:
+                    command += ["--pin", pin]
+                f = json.loads(subprocess.run(command + ["--", *argv], check=True, capture_output=True,
+                                              text=True).stdout)
+                f["files"] = len(os.listdir(out))
+                if digest(sorted(os.path.join(out, n) for n in os.listdir(out))) != digest([data]):
+                    sys.exit(f"sync: {name}'s files do not hold the input exactly")
+                shutil.rmtree(out)
+                os.sync()
+                f["cpu_s"] = f["user_s"] + f["sys_s"]
+                f["own_cpu_s"] = f["own_user_s"] + f["own_sys_s"]
+                samples[name].append(f)
+        keys = ["wall_s", "cpu_s", "own_cpu_s", "files"] + (
+            ["delay_p50_ms", "delay_p99_ms", "delay_max_ms", "write_max_ms", "write_stalled_ms"] if rate else [])
+        row = {"mode": mode, "records": records, "rate": rate}
+        for name, ss in samples.items():
+            row[name] = {k: [statistics.median(x[k] for x in ss), min(x[k] for x in ss), max(x[k] for x in ss)]
+                         for k in keys}
+            row[name]["cpu_over_cat"] = statistics.median(cpu_ratios(ss, samples["cat"]))
+        row["cpu_1s_over_daily"] = statistics.median(cpu_ratios(samples["logcycle 1 s"], samples["logcycle daily"]))
+        row["cpu_1s_over_daily_latency0"] = statistics.median(
+            cpu_ratios(samples["logcycle 1 s"], samples["logcycle daily --latency=0"]))
+        figures[mode] = row
+    figures["traced"] = sync_children(work, os.path.join(work, f"records-{int(500_000 * scale)}.in"), 50_000)
+    return figures
+
+
 # Idle loggers: two a site (access and error log) on hosts with many sites,
 # so what each costs while it waits is its share of the pages it maps (PSS)
 # and the pages it alone holds, beside N of each kind.
@@ -741,15 +833,19 @@ def measure(args, peers, work, pin):
     if not args.only or any(w in ("W3", "delay") for w in args.only.split(",")):
         delay = delays(work, args.scale, args.runs, pin)
         print("  delay: done", flush=True)
+    sync = None
+    if not args.only or "sync" in args.only.split(","):
+        sync = sync_cost(work, args.scale, args.runs, pin)
+        print("  sync: done", flush=True)
     idle = None
     if not args.only or "idle" in args.only.split(","):
         idle = idle_memory(work, [int(n) for n in args.idle.split(",")], peers)
         print("  idle: done", flush=True)
     if args.no_counts:
-        return results, delay, idle, None, None
+        return results, delay, sync, idle, None, None
     syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + VARIANTS + peers)
     instructions = instructions_per_read(work, ["logcycle", "cat"] + VARIANTS + peers)
-    return results, delay, idle, syscalls, instructions
+    return results, delay, sync, idle, syscalls, instructions
 
 
 def growth_of(results):
@@ -896,6 +992,24 @@ def print_delays(delay):
         print(f"{row['rate']:>8} " + " ".join(f"{cell:>34}" for cell in cells) + f"  {yes(row['p99_met'])}")
 
 
+def print_sync(sync):
+    if not sync:
+        return
+    print("\nThe sync at a 1 s rotation (median, min-max of the runs; CPU with the children reaped / its own):")
+    for mode in ("records", "steady"):
+        row = sync[mode]
+        print(f"  {mode}, {row['records']:,} records" + (f" at {row['rate']:,}/s" if row["rate"] else " flat out")
+              + f": 1 s over daily CPU {row['cpu_1s_over_daily']:.3f}, over daily --latency=0"
+              f" {row['cpu_1s_over_daily_latency0']:.3f}")
+        for name in SYNC_CANDIDATES:
+            c = row[name]
+            cells = [f"{k} {c[k][0]:.3f} ({c[k][1]:.3f}-{c[k][2]:.3f})" for k in c if k != "cpu_over_cat"]
+            print(f"    {name:>26}: cpu/cat {c['cpu_over_cat']:.3f}; " + ", ".join(cells))
+    t = sync["traced"]
+    print(f"  strace -f, steady: {t['files']} files, {t['children']} children, sync calls: {t['loop_syncs']} in the"
+          f" read loop, {t['child_syncs']} in the children")
+
+
 def print_idle(idle):
     if not idle:
         return
@@ -913,12 +1027,13 @@ def print_idle(idle):
                        f" {t['cronolog_pss_kib']:.1f})" for t in idle["target"]) or "cronolog not measured"))
 
 
-def print_report(args, results, peers, growth, syscalls, instructions, delay, idle):
+def print_report(args, results, peers, growth, syscalls, instructions, delay, sync, idle):
     if results:
         print_candidates(results)
         print_targets(results)
         print_options(results)
     print_delays(delay)
+    print_sync(sync)
     print_idle(idle)
     if peers and results:
         print_peer_ranks(results, peers)
@@ -940,7 +1055,7 @@ def main():
                         help="do not pin the producer and the filter to the last two cores")
     parser.add_argument("--no-peers", action="store_true", help="measure logcycle against cat only")
     parser.add_argument("--only", help="the workloads to run, by the start of their names: W3,W4 (W3 or delay:"
-                        " the delay rows too; idle: the idle loggers' memory)")
+                        " the delay rows too; sync: the sync at a 1 s rotation; idle: the idle loggers' memory)")
     parser.add_argument("--idle", default="8,2", metavar="N[,N...]",
                         help="the idle loggers' memory with N instances of each side by side (default 8,2)")
     parser.add_argument("--no-counts", action="store_true",
@@ -962,16 +1077,16 @@ def main():
           f"{args.runs} interleaved runs each, medians; {cores} cores"
           + (f", producer and filter pinned to cores {pin}" if pin else ""))
     try:
-        results, delay, idle, syscalls, instructions = measure(args, peers, work, pin)
+        results, delay, sync, idle, syscalls, instructions = measure(args, peers, work, pin)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     growth = growth_of(results)
-    print_report(args, results, peers, growth, syscalls, instructions, delay, idle)
+    print_report(args, results, peers, growth, syscalls, instructions, delay, sync, idle)
 
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
               "peer_setups": {p: PEERS[p].setup for p in peers}, "workloads": results,
-              "growth": growth, "delay": delay, "idle": idle, "syscalls": syscalls,
+              "growth": growth, "delay": delay, "sync": sync, "idle": idle, "syscalls": syscalls,
               "instructions_per_chunk": instructions}
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:

@@ -180,14 +180,14 @@ bool TemplateNames::compile(const char *szTemplate, bool sizeNumbers, const char
     return true;
 }
 
-namespace {
+const char *const compressionSuffixes[] = {".gz", ".xz", ".zst", ".bz2", ".lz4", nullptr};
 
-const char *const suffixes[] = {".gz", ".xz", ".zst", ".bz2", ".lz4"};
+namespace {
 
 bool isCompressionSuffix(const char *rest)
 {
-    for (const char *sfx : suffixes)
-        if (strcmp(rest, sfx) == 0)
+    for (const char *const *sfx = compressionSuffixes; *sfx; sfx++)
+        if (strcmp(rest, *sfx) == 0)
             return true;
     return false;
 }
@@ -231,9 +231,9 @@ bool TemplateNames::match(const char *path, NameInfo &info, time_t modified) con
         memcpy(stem, path, len + 1);
         if (compressed) {
             const char *found = nullptr;
-            for (const char *sfx : suffixes)
-                if (len > strlen(sfx) && strcmp(stem + len - strlen(sfx), sfx) == 0)
-                    found = sfx;
+            for (const char *const *sfx = compressionSuffixes; *sfx; sfx++)
+                if (len > strlen(*sfx) && strcmp(stem + len - strlen(*sfx), *sfx) == 0)
+                    found = *sfx;
             if (!found)
                 continue;
             stem[len - strlen(found)] = '\0';

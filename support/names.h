@@ -15,6 +15,9 @@
 // compression suffix. Numbering and retention both go by it.
 bool partSuffix(const char *rest, unsigned &number, bool &compressed);
 
+// The compression suffixes a part may carry (".gz", ...), ending in a null.
+extern const char *const compressionSuffixes[];
+
 struct NameInfo {
     time_t time = 0;     // the instant the name encodes
     unsigned number = 0; // the --size number; 0 for the first file

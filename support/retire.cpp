@@ -3,6 +3,7 @@
 
 #include "input.h"
 #include "message.h"
+#include "names.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,13 +109,39 @@ void resetChild(int lockFd)
             close(fd);
 }
 
+bool olderThan(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// A command that a crash, a power cut or a failure cut short may have left
+// its product beside the file (FILE.gz, empty or half written, with FILE
+// still there), and a compressor refuses to overwrite it: that goes before
+// it runs again. Only a product no older than the file, so made from it.
+void removeCutShort(const char *name)
+{
+    struct stat file;
+    if (stat(name, &file) != 0)
+        return;
+    for (const char *const *sfx = compressionSuffixes; *sfx; sfx++) {
+        char product[1048];
+        struct stat st;
+        snprintf(product, sizeof product, "%s%s", name, *sfx);
+        if (lstat(product, &st) == 0 && S_ISREG(st.st_mode) && !olderThan(st.st_mtim, file.st_mtim))
+            unlink(product);
+    }
+}
+
 // In the child: the retired file, its directory entry and the journal on
 // disk, then the command, if any, as /bin/sh -c CMD logcycle FILE.
-[[noreturn]] void handOff(const char *command, const char *name, const char *journal, int lockFd, bool ownGroup)
+[[noreturn]] void handOff(const char *command, const char *name, const char *journal, int lockFd, bool ownGroup,
+                          bool again)
 {
     resetChild(lockFd);
     if (ownGroup)
         setpgid(0, 0);
+    if (command && again)
+        removeCutShort(name);
     syncWithDir(name, false);
     if (journal)
         syncPath(journal);
@@ -125,14 +153,17 @@ void resetChild(int lockFd)
 }
 
 // In the child: retired files, their directories, on disk; with `all`, the
-// whole file system of the first (more were retired than the list holds).
-[[noreturn]] void syncRetired(const char (*names)[1040], size_t stride, size_t count, bool all)
+// whole file system of the first (more were retired than the list holds);
+// then the journal, if any, that says they are owed.
+[[noreturn]] void syncRetired(const char (*names)[1040], size_t stride, size_t count, bool all, const char *journal)
 {
     resetChild(-1);
     for (size_t i = 0; i < count; i++) {
         const char *name = *reinterpret_cast<const char(*)[1040]>(reinterpret_cast<const char *>(names) + i * stride);
         syncWithDir(name, all && i == 0);
     }
+    if (journal)
+        syncPath(journal);
     _exit(0);
 }
 
@@ -222,6 +253,7 @@ void Retirement::enqueue(const char *name, bool recorded, int lock)
     e.due = 0;
     e.tries = 0;
     e.journal = recorded;
+    e.again = recorded; // owed by an earlier run
     e.other = false;
     e.lock = lock;
     if (onRetire_ && !recorded) {
@@ -288,7 +320,8 @@ bool Retirement::start(const Entry &e)
     running_.other = false;
     pid_t pid = fork();
     if (pid == 0)
-        handOff(onRetire_, e.name, journal_.isOpen() ? journal_.path() : nullptr, running_.lock, timeoutSeconds_ > 0);
+        handOff(onRetire_, e.name, journal_.isOpen() ? journal_.path() : nullptr, running_.lock, timeoutSeconds_ > 0,
+                e.again);
     if (pid < 0) {
         say("--on-retire: cannot run the command for %s: %s", e.name, strerror(errno));
         if (counts_)
@@ -332,6 +365,7 @@ void Retirement::handled(bool ok, const char *why)
     }
     e.due = monotonic() + RetryAfter[e.tries];
     e.tries++;
+    e.again = true;
     if (queued_ < RetireQueueBound && queue_)
         queue_[queued_++] = e;
     else
@@ -399,7 +433,7 @@ void Retirement::startSync()
         return;
     pid_t pid = fork();
     if (pid == 0)
-        syncRetired(&queue_[0].name, sizeof(Entry), queued_, overflow_);
+        syncRetired(&queue_[0].name, sizeof(Entry), queued_, overflow_, nullptr);
     if (pid < 0)
         return; // tried again at the next retirement
     pid_ = pid;
@@ -501,6 +535,11 @@ void Retirement::opened(const char *current, time_t end, const char *retired, in
     } else {
         journal_.opened(current, end);
     }
+    // No hand-off starts now to have the journal on disk with the file's
+    // opening: a sync of its own does, or a power cut before the next
+    // retirement leaves a file that no run hands off.
+    if (onRetire_ && !retired)
+        syncDetached(nullptr);
     if (retired)
         enqueue(retired, false, kept);
     tend(current);
@@ -517,24 +556,31 @@ void Retirement::retiredNow(const char *name, int kept)
 }
 
 // A file left waiting behind a running command goes to disk now, not when
-// its turn comes (a command may take minutes), by a grandchild that nothing
-// waits for: its parent ends at once. Its hand-off syncs it again.
+// its turn comes (a command may take minutes). Its hand-off syncs it again.
 void Retirement::syncWaiting(const char *name)
 {
     if (!onRetire_ || pid_ < 0 || strcmp(running_.name, name) == 0)
         return;
     for (size_t i = 0; i < queued_; i++) {
-        if (strcmp(queue_[i].name, name) != 0)
-            continue;
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (fork() == 0)
-                syncRetired(&queue_[i].name, sizeof(Entry), 1, false);
-            _exit(0);
+        if (strcmp(queue_[i].name, name) == 0) {
+            syncDetached(&queue_[i]);
+            return;
         }
-        while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return;
+    }
+}
+
+// The entry's file, if any, and then the journal that says it is owed, on
+// disk, by a grandchild that nothing waits for: its parent ends at once.
+void Retirement::syncDetached(const Entry *entry)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (fork() == 0)
+            syncRetired(entry ? &entry->name : nullptr, sizeof(Entry), entry ? 1 : 0, false,
+                        journal_.isOpen() ? journal_.path() : nullptr);
+        _exit(0);
+    }
+    while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 

@@ -78,6 +78,7 @@ private:
         double due;   // on the monotonic clock
         int tries;    // failed so far
         bool journal; // recorded as retired
+        bool again;   // its command may have run on it before and been cut short
         bool other;   // another instance held it at the last look
         int lock;     // the file held exclusively, or -1
     };
@@ -90,6 +91,7 @@ private:
     bool start(const Entry &e);
     void startSync();
     void syncWaiting(const char *name);
+    void syncDetached(const Entry *entry);
     bool reaped();
     void handled(bool ok, const char *why);
     void startNext(const char *current);

@@ -10,7 +10,9 @@ power cut would have left.
     powercut_fs.py BACKING MOUNTPOINT CONTROL
 
 CONTROL is a FIFO: a line "cut" cuts the power, after which CONTROL.done
-is made. syncfs(2) does not reach a FUSE file system (the kernel sends no
+is made; a line "stall SUFFIX" holds every later write to a file whose name
+ends in SUFFIX until the cut, which it then fails, and makes CONTROL.stalled
+once one is held: the cut then comes while such a file is being written. syncfs(2) does not reach a FUSE file system (the kernel sends no
 request for it): only fsync and fdatasync make data durable here."""
 
 import errno
@@ -22,13 +24,16 @@ from fusepy import FUSE, FuseOSError, Operations
 
 
 class PowerCut(Operations):
-    def __init__(self, root):
+    def __init__(self, root, control):
         self.root = root
+        self.control = control
         self.mutex = threading.Lock()
         # Backing inode -> the file's bytes as of its last sync, for files
         # written to since.
         self.synced = {}
         self.off = False
+        self.stall = None
+        self.powerless = threading.Event()
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -60,6 +65,7 @@ class PowerCut(Operations):
                     os.close(fd)
                     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
             self.synced.clear()
+        self.powerless.set()
 
     # Metadata: straight through.
     def getattr(self, path, fh=None):
@@ -148,6 +154,11 @@ class PowerCut(Operations):
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
+        if self.stall and path.endswith(self.stall):
+            with open(self.control + ".stalled", "w"):
+                pass
+            self.powerless.wait()
+            raise FuseOSError(errno.EIO)
         with self.mutex:
             self._alive()
             self._keep(fh)
@@ -181,7 +192,7 @@ class PowerCut(Operations):
 
 def main():
     backing, mountpoint, control = sys.argv[1:4]
-    fs = PowerCut(os.path.abspath(backing))
+    fs = PowerCut(os.path.abspath(backing), control)
 
     def listen():
         while True:
@@ -191,6 +202,8 @@ def main():
                         fs.cut()
                         with open(control + ".done", "w"):
                             pass
+                    elif line.startswith("stall "):
+                        fs.stall = line.split(None, 1)[1].strip()
 
     threading.Thread(target=listen, daemon=True).start()
     # Attributes and entries are never cached: after the cut, the test reads

@@ -2,7 +2,8 @@
 // A power cut under a running logger: logs/ is a FUSE file system of the
 // suite's own (powercut_fs.py) that loses, when told, every byte not synced.
 // The logger and its children are frozen first, the power is cut, and what
-// the disk kept is read from its backing directory.
+// the disk kept is read from its backing directory; then the power comes
+// back and the logger is started again on what the cut left.
 #include "harness.h"
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +52,8 @@ public:
             return;
         mkdir(backing_.c_str(), 0755);
         mkfifo(control_.c_str(), 0600);
+        unlink((control_ + ".done").c_str());
+        unlink((control_ + ".stalled").c_str());
         std::string script = SOURCE_DIR "/tests/powercut_fs.py", err = box.dir() + "/disk.err";
         pid_ = fork();
         if (pid_ == 0) {
@@ -89,14 +94,24 @@ public:
     // file system refuses every change after it.
     void cut()
     {
-        int fd = open(control_.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        ASSERT_EQ(write(fd, "cut\n", 4), 4);
-        close(fd);
+        tell("cut\n");
         ASSERT_TRUE(waitUntil([&] { return access((control_ + ".done").c_str(), F_OK) == 0; }));
     }
 
+    // From now on a write to a file whose name ends in `suffix` is held
+    // until the cut.
+    void stall(const std::string &suffix) { tell("stall " + suffix + "\n"); }
+    bool stalled() const { return access((control_ + ".stalled").c_str(), F_OK) == 0; }
+
 private:
+    void tell(const std::string &what)
+    {
+        int fd = open(control_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(write(fd, what.data(), what.size()), static_cast<ssize_t>(what.size()));
+        close(fd);
+    }
+
     pid_t pid_ = -1;
     std::string mount_, backing_, control_, failure_;
 };
@@ -156,7 +171,11 @@ std::string gunzip(const std::string &path, bool &whole)
 // being written when the power went, which must not have taken its place.
 struct Kept {
     std::set<int> lines;
-    int files = 0; // retired or current, holding at least a line
+    std::set<int> doubled;          // in two files
+    int files = 0;                  // retired or current, holding at least a line
+    int counted = 0;                // what --keep counts: every file but a .gz beside its original
+    int beside = 0;                 // .gz files beside their originals
+    std::vector<std::string> plain; // not compressed, holding lines
     std::string wrong;
 };
 
@@ -177,6 +196,7 @@ Kept kept(const std::string &dir)
             bool whole = false;
             std::string text = gunzip(path, whole);
             std::string original = name.substr(0, name.size() - 3);
+            k.beside += names.count(original) > 0;
             if (!whole) {
                 if (!names.count(original))
                     k.wrong += name + ": does not decompress, and its original is gone\n";
@@ -195,9 +215,14 @@ Kept kept(const std::string &dir)
             numbers(text, got, k.wrong, name);
         } else {
             numbers(readFile(path), got, k.wrong, name);
+            if (!got.empty())
+                k.plain.push_back(name);
         }
+        k.counted++;
         k.files += !got.empty();
-        k.lines.insert(got.begin(), got.end());
+        for (int i : got)
+            if (!k.lines.insert(i).second)
+                k.doubled.insert(i);
     }
     return k;
 }
@@ -211,9 +236,93 @@ struct Row {
     double safeAfter;
     int filesAtLeast; // whole files holding lines, after the cut
     bool losesAll;    // the cut shows: nothing written was ever synced
+    // The cut comes while a file whose name ends so is being written (its
+    // writes held from the end of the run on).
+    const char *cutWriting = nullptr;
+    // Then the power comes back and the logger runs again, with the same
+    // arguments, on what the cut left, fed this long.
+    double restartSeconds = 0;
 };
 
 using harness::PrintTo;
+
+using Clock = std::chrono::steady_clock;
+
+// Numbered lines in batches every 20 ms, each batch read and written before
+// the next, for `seconds` (one batch at least); the moment each landed is
+// appended to `landed`, whose size numbers the next line.
+void feed(Child &child, double seconds, std::vector<Clock::time_point> &landed)
+{
+    auto start = Clock::now();
+    int batch = 0;
+    do {
+        std::string data;
+        for (int i = 0; i < 5; i++)
+            data += line(static_cast<int>(landed.size()) + i);
+        child.sendAndSettle(data);
+        landed.insert(landed.end(), 5, Clock::now());
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * ++batch); // the writer's pace
+    } while (Clock::now() - start < std::chrono::duration<double>(seconds));
+}
+
+// Whether --on-retire's journal in `dir` says that the file last opened has
+// been retired, with no file opened after it: its period ended while no
+// input came.
+bool retiredOnTime(const std::string &dir, const std::string &tmpl)
+{
+    std::ifstream in(dir + "/" + journalOf(tmpl));
+    std::string opened, retired, record;
+    while (std::getline(in, record)) {
+        size_t name = record.find(' ', record.find(' ', 2) + 1) + 1;
+        if (record.starts_with("O "))
+            opened = record.substr(name), retired.clear();
+        else if (record.starts_with("R "))
+            retired = record.substr(name);
+    }
+    return !opened.empty() && retired == opened;
+}
+
+int keepOf(const std::vector<std::string> &args)
+{
+    for (const std::string &a : args)
+        if (a.starts_with("--keep="))
+            return std::stoi(a.substr(7));
+    return 0;
+}
+
+// What the run after the cut must have made of what the cut left (`cut`)
+// and of the lines it was sent itself (`first` to `sent`), once its input
+// has ended and its commands are done: every file that holds lines
+// compressed but the one open at the end, no line twice, and nothing lost
+// of either unless --keep deleted it, with the oldest files, when more than
+// it allows were made. (A file opened a moment before the cut, whose
+// opening the journal had not yet on disk, is left empty and not handed
+// off: no line of it was ever on disk.)
+void checkRestart(const Kept &cut, const Kept &end, int first, int sent, int keep)
+{
+    EXPECT_EQ(end.wrong, "");
+    EXPECT_EQ(end.beside, 0) << "a .gz beside its original after every command ended";
+    EXPECT_LE(end.plain.size(), 1u) << "retired files not compressed, besides the open one: " << end.plain.size() - 1;
+    EXPECT_TRUE(end.doubled.empty()) << end.doubled.size() << " lines stored twice, the first " << *end.doubled.begin();
+    ASSERT_FALSE(end.lines.empty());
+    EXPECT_TRUE(end.lines.count(sent - 1)) << "the last line sent is lost";
+    std::set<int> owed = cut.lines;
+    for (int i = first; i < sent; i++)
+        owed.insert(i);
+    int oldest = *end.lines.begin(), deleted = 0, lost = 0;
+    std::string missing;
+    for (int i : owed) {
+        if (i < oldest)
+            deleted++;
+        else if (!end.lines.count(i) && lost++ < 5)
+            missing += " " + std::to_string(i);
+    }
+    EXPECT_EQ(lost, 0) << "lines lost after the restart, beside files kept:" << missing;
+    if (deleted > 0) {
+        EXPECT_GT(keep, 0) << deleted << " of the oldest lines gone, with no --keep";
+        EXPECT_EQ(end.counted, keep) << deleted << " of the oldest lines deleted, yet fewer files kept than --keep";
+    }
+}
 
 class PowerCut : public testing::TestWithParam<Row> {};
 
@@ -221,23 +330,27 @@ TEST_P(PowerCut, KeepsWhatWasSynced)
 {
     const Row &row = GetParam();
     Sandbox box;
-    Disk disk(box);
-    if (!disk.failure().empty())
-        SKIP_OR_FAIL(disk.failure());
+    auto disk = std::make_unique<Disk>(box);
+    if (!disk->failure().empty())
+        SKIP_OR_FAIL(disk->failure());
     Child child(box, {.args = row.args, .fakeClock = false});
 
-    // Lines in batches every 20 ms, each batch read and written before the
-    // next; the moment it was, for each line.
-    using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> landed;
-    auto start = Clock::now();
-    for (int batch = 0; Clock::now() - start < std::chrono::duration<double>(row.runSeconds); batch++) {
-        std::string data;
-        for (int i = 0; i < 5; i++)
-            data += line(static_cast<int>(landed.size()) + i);
-        child.sendAndSettle(data);
-        landed.insert(landed.end(), 5, Clock::now());
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * (batch + 1)); // the writer's pace
+    feed(child, row.runSeconds, landed);
+    if (row.cutWriting) {
+        // Fed on meanwhile, and for a while after: the files retired
+        // behind the one held wait for it.
+        disk->stall(row.cutWriting);
+        for (auto until = Clock::now() + std::chrono::seconds(10); !disk->stalled() && Clock::now() < until;)
+            feed(child, 0, landed);
+        ASSERT_TRUE(disk->stalled()) << "no file ending in " << row.cutWriting << " was written";
+        feed(child, 1.5, landed);
+        // The open file left to its period's end, so that the next one's
+        // open applies the limits while the .gz is being written.
+        const std::string &tmpl = row.args[row.args.size() - 2];
+        ASSERT_TRUE(waitUntil([&] { return retiredOnTime(disk->backing(), tmpl); }, std::chrono::seconds(3)))
+            << readFile(disk->backing() + "/" + journalOf(tmpl));
+        feed(child, 0, landed);
     }
     // The logger frozen, then the power cut: the file system refuses every
     // change after it, so a hand-off still running alters nothing. Its
@@ -248,14 +361,15 @@ TEST_P(PowerCut, KeepsWhatWasSynced)
     for (pid_t pid : below)
         kill(pid, SIGSTOP);
     auto cut = Clock::now();
-    disk.cut();
+    disk->cut();
     for (pid_t pid : below)
         kill(pid, SIGKILL);
     kill(child.pid(), SIGKILL);
     child.wait();
 
-    Kept k = kept(disk.backing());
+    Kept k = kept(disk->backing());
     EXPECT_EQ(k.wrong, "");
+    EXPECT_TRUE(k.doubled.empty()) << k.doubled.size() << " lines stored twice";
     int sent = static_cast<int>(landed.size());
     if (row.losesAll) {
         EXPECT_TRUE(k.lines.empty()) << k.lines.size() << " of " << sent << " lines kept";
@@ -272,25 +386,71 @@ TEST_P(PowerCut, KeepsWhatWasSynced)
         }
     EXPECT_EQ(lost, 0) << "lost lines that landed more than " << row.safeAfter << " s before the cut:" << missing;
     EXPECT_GE(k.files, row.filesAtLeast);
+    // A file deleted for a newer one that the cut then lost would leave
+    // fewer than --keep.
+    int keep = keepOf(row.args);
+    if (keep > 0 && oldest > 0) {
+        EXPECT_GE(k.counted, keep) << "the oldest lines up to " << oldest << " deleted, with fewer files than --keep";
+    }
     int tail = 0;
     for (int i = sent - 1; i >= 0 && !k.lines.count(i); i--)
         tail++;
     RecordProperty("lines_sent", sent);
     RecordProperty("lines_lost_at_the_end", tail);
+    if (row.restartSeconds <= 0)
+        return;
+
+    // The power back: a fresh mount on what the cut left, and the logger
+    // started again on it.
+    disk.reset();
+    disk = std::make_unique<Disk>(box);
+    ASSERT_EQ(disk->failure(), "");
+    Child again(box, {.args = row.args, .fakeClock = false});
+    // Its first file open, the limits applied to what the cut left: a .gz
+    // beside its original is no file of its own, and takes no place of one.
+    feed(again, 0, landed);
+    if (keep > 0) {
+        Kept now = kept(disk->backing());
+        EXPECT_GE(now.counted, std::min(keep, k.counted))
+            << "at the restart --keep deleted files that the cut left (" << k.counted << " of them, " << k.beside
+            << " .gz beside its original)";
+    }
+    feed(again, row.restartSeconds, landed);
+    again.closeInput();
+    Result r = again.wait(std::chrono::seconds(90));
+    EXPECT_EQ(r.status, 3) << r.err;
+    checkRestart(k, kept(disk->backing()), sent, static_cast<int>(landed.size()), keep);
 }
 
 // A file is retired at most a second after its period or its size ended,
 // and synced before it is handed off or an older one deleted: what landed
 // 2 s before the cut is in a file retired more than a second before it.
 // With --sync=1 the open file is synced a second after its first unsynced
-// write: at most 2 s of it are lost.
+// write: at most 2 s of it are lost. The run after the cut hands off what
+// the cut left unhanded, and finishes what it left half made.
 const Row Rows[] = {
     {"RetiredSizedAndCompressedFilesWhole",
      {"--whole-lines", "--size=8k", "--keep=10", "--on-retire=gzip \"$1\"", "logs/%H%M%S", "1"},
      6,
      2,
      5,
-     false},
+     false,
+     nullptr,
+     3},
+    // gzip's writes held until the cut: its .gz, empty, beside the whole
+    // original and newer than every file the limits weigh it against (they
+    // apply once more meanwhile, at a file retired as its period ended),
+    // the files retired behind it waiting. Neither that run's limits nor the
+    // next run's may count it as a file, and the next run must redo it and
+    // hand off those waiting.
+    {"CompressionCutShortRedoneAfterTheRestart",
+     {"--whole-lines", "--size=8k", "--keep=8", "--on-retire=gzip \"$1\"", "logs/%H%M%S", "1"},
+     5,
+     2,
+     5,
+     false,
+     ".gz",
+     1.5},
     // Files retired while a command runs wait for it, on disk meanwhile.
     {"FilesRetiredBehindAHangingCommandWhole",
      {"--on-retire=sleep 60; gzip \"$1\"", "logs/%H%M%S", "1"},
@@ -299,6 +459,17 @@ const Row Rows[] = {
      3,
      false},
     {"SyncOneLosesAtMostTwoSecondsOfTheOpenFile", {"--sync=1", "logs/%Y%m%d", "86400"}, 5, 2, 1, false},
+    // No file retired before the cut, so no hand-off had the journal on
+    // disk: the first file's opening must be there all the same, or the run
+    // after the cut never hands it off.
+    {"FirstFileOfARunHandedOffAfterTheCut",
+     {"--sync=1", "--on-retire=gzip \"$1\"", "logs/%H%M%S", "4"},
+     2.5,
+     2,
+     1,
+     false,
+     nullptr,
+     1},
     {"OpenFileNeverSyncedIsLost", {"logs/%Y%m%d", "86400"}, 3, -1, 0, true},
 };
 
