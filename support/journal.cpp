@@ -69,27 +69,29 @@ void Journal::open(const char *szLogRoot)
     snprintf(text_->path, sizeof text_->path, "%.*s.logcycle-%016llx", dirLen, szLogRoot, fnv1a(szLogRoot));
     text_->lastOpen[0] = '\0';
     lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
-
-    int fd = ::open(text_->path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= MostBytes) {
-        // NUL-terminated, so that no number is read past its end.
-        auto *text = static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 1));
-        ssize_t n = text ? read(fd, text, static_cast<size_t>(st.st_size)) : -1;
-        if (n > 0) {
-            text[n] = '\0';
-            parse(text, static_cast<size_t>(n));
-        }
-        free(text);
-    }
-    if (fd >= 0)
-        close(fd);
     begin();
-    for (size_t i = 0; i < owedCount_; i++)
-        retired(owedName(i));
-    if (text_->lastOpen[0])
-        opened(text_->lastOpen, lastOpenEnd_);
     commit();
+}
+
+// What the journal at fd says is owed, every instance's records counted;
+// returns how many of its bytes were read.
+off_t Journal::readOwed(int fd)
+{
+    owedCount_ = 0;
+    owedBytes_ = 0;
+    text_->lastOpen[0] = '\0';
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > MostBytes)
+        return 0;
+    // NUL-terminated, so that no number is read past its end.
+    auto *text = static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 1));
+    ssize_t n = text ? read(fd, text, static_cast<size_t>(st.st_size)) : -1;
+    if (n > 0) {
+        text[n] = '\0';
+        parse(text, static_cast<size_t>(n));
+    }
+    free(text);
+    return n > 0 ? n : 0;
 }
 
 // Records are "K END LEN NAME\n": a name may hold any byte but NUL. A record
@@ -160,7 +162,19 @@ void Journal::record(char kind, const char *name, time_t until)
                        : -1;
     if (n < 0 || static_cast<size_t>(n) >= sizeof line)
         return;
-    if (!writeAllTo(fd_, line, static_cast<size_t>(n))) {
+    bool written = writeAllTo(fd_, line, static_cast<size_t>(n));
+    // Another instance on the template began the journal afresh: the
+    // record goes into the one that is there now.
+    struct stat st;
+    if (written && fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+        int fd = ::open(text_->path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd_);
+            fd_ = fd;
+            written = writeAllTo(fd_, line, static_cast<size_t>(n));
+        }
+    }
+    if (!written) {
         say("%s: %s; files retired from now on are not taken up after a crash", text_->path, strerror(errno));
         close(fd_);
         fd_ = -1;
@@ -174,12 +188,16 @@ bool Journal::full() const
     return fd_ >= 0 && records_ > MostRecords;
 }
 
-// Begins the journal afresh: a temporary name, renamed over it by commit().
+// Begins the journal afresh: a temporary name, renamed over it by commit(),
+// under the directory's lock, as instances on the template share the name.
+// What the journal owes now goes on in it, other instances' files too.
 void Journal::begin()
 {
     char temporary[PATH_MAX + 8];
     snprintf(temporary, sizeof temporary, "%s.new", text_->path);
     lock_.take();
+    old_ = ::open(text_->path, O_RDONLY | O_CLOEXEC);
+    oldRead_ = readOwed(old_);
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         say("%s: %s; files retired are not taken up after a crash", temporary, strerror(errno));
@@ -189,6 +207,10 @@ void Journal::begin()
         close(fd_);
     fd_ = fd;
     records_ = 0;
+    for (size_t i = 0; i < owedCount_; i++)
+        retired(owedName(i));
+    if (text_->lastOpen[0])
+        opened(text_->lastOpen, lastOpenEnd_);
 }
 
 void Journal::commit()
@@ -199,6 +221,16 @@ void Journal::commit()
         say("%s: %s; files retired are not taken up after a crash", text_->path, strerror(errno));
         close(fd_);
         fd_ = -1;
+    } else if (fd_ >= 0 && old_ >= 0) {
+        // What another instance wrote to the old journal since it was read;
+        // from now on it finds the journal replaced (record()).
+        char buf[4096];
+        ssize_t n;
+        while ((n = pread(old_, buf, sizeof buf, oldRead_)) > 0 && writeAllTo(fd_, buf, static_cast<size_t>(n)))
+            oldRead_ += n;
     }
+    if (old_ >= 0)
+        close(old_);
+    old_ = -1;
     lock_.release();
 }

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include <sys/types.h>
+
 class Journal {
 public:
     // Opens the journal, reads what it says is owed and starts it afresh
@@ -42,8 +44,11 @@ public:
 private:
     void record(char kind, const char *name, time_t until);
     void parse(const char *text, size_t n);
+    off_t readOwed(int fd);
 
     int fd_ = -1;
+    int old_ = -1;         // from begin() to commit(): the journal being replaced,
+    off_t oldRead_ = 0;    // and how much of it is in the new one
     DirLock lock_;         // from begin() to commit(): instances on the template share the temporary name
     char *owed_ = nullptr; // names, each ending in a NUL
     size_t owedCount_ = 0;

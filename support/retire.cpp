@@ -158,7 +158,7 @@ void removeCutShort(const char *name)
 [[noreturn]] void syncRetired(const char (*names)[1040], size_t stride, size_t count, bool all, const char *journal)
 {
     resetChild(-1);
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; names && i < count; i++) {
         const char *name = *reinterpret_cast<const char(*)[1040]>(reinterpret_cast<const char *>(names) + i * stride);
         syncWithDir(name, all && i == 0);
     }

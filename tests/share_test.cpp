@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -352,6 +353,56 @@ TEST(Shared, SlowInstanceKeepsItsFileUntilItLetsGo)
     Files files = box.files();
     EXPECT_EQ(files.count("120000"), 0U);
     EXPECT_EQ(files.size(), 2U);
+}
+
+// SIGKILL to pid and everything it started, as a crash of the machine's
+// process would leave it: the command's own children too.
+void killTree(pid_t pid)
+{
+    kill(pid, SIGSTOP);
+    std::string id = std::to_string(pid);
+    std::istringstream children(readFile("/proc/" + id + "/task/" + id + "/children"));
+    for (pid_t child; children >> child;)
+        killTree(child);
+    kill(pid, SIGKILL);
+}
+
+// The journal one instance begins afresh holds what the others owe: a file
+// the old instance retires after the new one started is still handed off
+// by the run after the old one was killed mid-command.
+TEST(Shared, JournalBegunAfreshKeepsAnotherInstancesFiles)
+{
+    Sandbox box;
+    box.setClock(T0);
+    // Held in its command until `ok` exists, so that killing it leaves its
+    // files owed.
+    std::vector<std::string> args = {"--size=1k", "--on-retire=[ -e ok ] || exec sleep 600; echo \"$1\" >> ledger",
+                                     "logs/%H%M%S", "86400"};
+    auto old = std::make_unique<Child>(box, Options{.args = args});
+    std::string lines;
+    for (int n = 0; n < 15; n++)
+        lines += numbered(1, n);
+    old->sendAndSettle(lines); // 120000 retired, its command held
+    Child fresh(box, Options{.args = args});
+    fresh.waitBlockedInRead(); // the journal begun afresh
+    lines.clear();
+    for (int n = 15; n < 25; n++)
+        lines += numbered(1, n);
+    old->sendAndSettle(lines); // 120000.1 retired behind it
+    std::ofstream(box.dir() + "/ok").flush();
+    killTree(old->pid());
+    old->wait();
+    old.reset();
+    fresh.closeInput();
+    Result r = fresh.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 3) << r.err;
+    Result after = run(box, {.args = args}, "");
+    EXPECT_EQ(after.status, 3) << after.err;
+    std::multiset<std::string> handed;
+    std::istringstream ledger(readFile(box.dir() + "/ledger"));
+    for (std::string line; std::getline(ledger, line);)
+        handed.insert(line);
+    EXPECT_EQ(handed, (std::multiset<std::string>{"logs/120000", "logs/120000.1"}));
 }
 
 } // namespace
