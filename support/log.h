@@ -25,7 +25,9 @@ public:
     time_t tLogEnd{}; // when its period ends
 
     // Checks at start-up what the options need; ends with status 1 when
-    // they cannot work. Nothing of an option is set up without it.
+    // they cannot work. Nothing of an option is set up without it. Not
+    // inlined, as finish() and holdRest() are not: their buffers would
+    // otherwise lie in main's frame, among the loop's stack pages.
     [[gnu::noinline]] void setUp(const char *szLogRoot, time_t tRotation, const Options &opt);
 
     // Something besides input needs watching (held input to retry, a
