@@ -197,6 +197,18 @@ bool waitsForInput(pid_t pid, std::string &seen)
 
 } // namespace
 
+std::vector<pid_t> descendants(pid_t pid)
+{
+    std::vector<pid_t> all;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; in >> child;) {
+        all.push_back(child);
+        std::vector<pid_t> more = descendants(child);
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
+}
+
 std::string fromEnv(const char *name)
 {
     const char *value = getenv(name);

@@ -28,6 +28,8 @@ using Files = std::map<std::string, std::string>;
 using Links = std::map<std::string, std::string>;
 
 std::string readFile(const std::string &path, long long from = 0);
+// Every process below `pid`, children before their own.
+std::vector<pid_t> descendants(pid_t pid);
 
 // A file of the source tree, by its path below the top.
 std::string source(const std::string &relative);

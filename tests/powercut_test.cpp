@@ -116,19 +116,6 @@ private:
     std::string mount_, backing_, control_, failure_;
 };
 
-// Every process below `pid`, children before their own.
-std::vector<pid_t> descendants(pid_t pid)
-{
-    std::vector<pid_t> all;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child; in >> child;) {
-        all.push_back(child);
-        std::vector<pid_t> more = descendants(child);
-        all.insert(all.end(), more.begin(), more.end());
-    }
-    return all;
-}
-
 // "line NNNNNN ...\n": a number and enough to fill a few writes a second.
 std::string line(int i)
 {

@@ -355,18 +355,6 @@ TEST(Shared, SlowInstanceKeepsItsFileUntilItLetsGo)
     EXPECT_EQ(files.size(), 2U);
 }
 
-// SIGKILL to pid and everything it started, as a crash of the machine's
-// process would leave it: the command's own children too.
-void killTree(pid_t pid)
-{
-    kill(pid, SIGSTOP);
-    std::string id = std::to_string(pid);
-    std::istringstream children(readFile("/proc/" + id + "/task/" + id + "/children"));
-    for (pid_t child; children >> child;)
-        killTree(child);
-    kill(pid, SIGKILL);
-}
-
 // The journal one instance begins afresh holds what the others owe: a file
 // the old instance retires after the new one started is still handed off
 // by the run after the old one was killed mid-command.
@@ -390,7 +378,12 @@ TEST(Shared, JournalBegunAfreshKeepsAnotherInstancesFiles)
         lines += numbered(1, n);
     old->sendAndSettle(lines); // 120000.1 retired behind it
     std::ofstream(box.dir() + "/ok").flush();
-    killTree(old->pid());
+    // Killed as a crash would leave it: the command's process too.
+    kill(old->pid(), SIGSTOP);
+    old->waitStopped();
+    for (pid_t pid : descendants(old->pid()))
+        kill(pid, SIGKILL);
+    kill(old->pid(), SIGKILL);
     old->wait();
     old.reset();
     fresh.closeInput();
