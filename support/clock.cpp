@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "clock.h"
 
-bool Clock::localTime(time_t t, struct tm &tm)
+#include "plain.h"
+
+PLAIN_ROAD bool Clock::localTime(time_t t, struct tm &tm)
 {
     if (converted_ && t == last_)
         return true;

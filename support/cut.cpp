@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "cut.h"
 
+#include "plain.h"
+
 #include <cstring>
 
 namespace {
@@ -22,7 +24,7 @@ const char *firstNewline(const char *p, size_t n)
 
 } // namespace
 
-Cut cutForRotation(const CutState &file, const char *p, size_t n, bool wholeLines)
+PLAIN_ROAD Cut cutForRotation(const CutState &file, const char *p, size_t n, bool wholeLines)
 {
     if (!wholeLines || !waitsForLineEnd(file))
         return {0, true};

@@ -2,6 +2,7 @@
 #include "input.h"
 
 #include "message.h"
+#include "plain.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,7 +20,7 @@ namespace {
 // Closing standard input makes the next read fail at once (EBADF), also for
 // a read already blocked in the kernel; its caller then sees the flag. Only
 // the first signal closes it: after that, descriptor 0 may be a fresh log.
-void USR1handler(int sig)
+PLAIN_ROAD void USR1handler(int sig)
 {
     (void)sig;
     if (gotUSR1)
@@ -31,7 +32,7 @@ void USR1handler(int sig)
 }
 
 // What an unprivileged process may make a pipe: /proc/sys/fs/pipe-max-size.
-long long pipeMaxSize()
+PLAIN_ROAD long long pipeMaxSize()
 {
     int fd = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -48,14 +49,14 @@ long long pipeMaxSize()
     return size;
 }
 
-double monotonic()
+PLAIN_ROAD double monotonic()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-sigset_t usr1Only()
+PLAIN_ROAD sigset_t usr1Only()
 {
     sigset_t usr1;
     sigemptyset(&usr1);
@@ -65,7 +66,7 @@ sigset_t usr1Only()
 
 } // namespace
 
-void installUSR1handler()
+PLAIN_ROAD void installUSR1handler()
 {
     struct sigaction sa = {};
     sa.sa_handler = USR1handler;
@@ -82,7 +83,7 @@ void installUSR1handler()
 // its handler closes descriptor 0, which then ends the poll. Otherwise it is
 // let in only during ppoll, so that it cannot come between the test of the
 // flag and a wait of up to 30 s.
-Woke awaitInput(bool input, int fd, int ms)
+PLAIN_ROAD Woke awaitInput(bool input, int fd, int ms)
 {
     struct pollfd pfd[2] = {{input ? 0 : -1, POLLIN, 0}, {fd, POLLIN, 0}};
     int ready;
@@ -111,7 +112,7 @@ Woke awaitInput(bool input, int fd, int ms)
     return Woke::Timeout;
 }
 
-void Input::setUp(long long pipeSize, long long latencyMs)
+PLAIN_ROAD void Input::setUp(long long pipeSize, long long latencyMs)
 {
     latencyMs_ = latencyMs;
     // A pipe holds 64 KiB unless asked: a logger held up for a moment
@@ -138,7 +139,7 @@ void Input::setUp(long long pipeSize, long long latencyMs)
         say("--pipe-size: cannot make standard input hold %lld bytes: %s", want, strerror(errno));
 }
 
-void Input::sawRead(ssize_t nRead, size_t size)
+PLAIN_ROAD void Input::sawRead(ssize_t nRead, size_t size)
 {
     double now = monotonic();
     fShort_ = nRead > 0 && static_cast<size_t>(nRead) < size;
@@ -147,7 +148,7 @@ void Input::sawRead(ssize_t nRead, size_t size)
     lastRead_ = now;
 }
 
-void Input::gather(time_t deadline)
+PLAIN_ROAD void Input::gather(time_t deadline)
 {
     fShort_ = false;
     double ms = static_cast<double>(latencyMs_);

@@ -2,6 +2,7 @@
 #include "journal.h"
 
 #include "message.h"
+#include "plain.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -151,7 +152,7 @@ void Journal::parse(const char *text, size_t n)
     }
 }
 
-void Journal::record(char kind, const char *name, time_t until)
+PLAIN_ROAD void Journal::record(char kind, const char *name, time_t until)
 {
     if (fd_ < 0)
         return;

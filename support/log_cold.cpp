@@ -8,6 +8,7 @@
 #include "input.h"
 #include "logfile.h"
 #include "period.h"
+#include "plain.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,7 +40,7 @@ void warnIfUnwritable(const char *szLogRoot, time_t tRotation, const Options &op
 
 } // namespace
 
-void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
+PLAIN_ROAD void Log::setUp(const char *szLogRoot, time_t tRotation, const Options &opt)
 {
     szLogRoot_ = szLogRoot;
     tRotation_ = tRotation;
@@ -76,14 +77,15 @@ unsigned Log::nextNumber()
 {
     if (!fShared_)
         return number_ + 1;
+    // Not memcpy: its checked form's resolver, run by the loader at every
+    // start, sits among pages of the C library no other program here uses.
     char base[sizeof buf2_];
-    memcpy(base, buf2_, nBase_);
-    base[nBase_] = '\0';
+    snprintf(base, sizeof base, "%.*s", static_cast<int>(nBase_), buf2_);
     unsigned highest = sizeNumber(base, opt_.size);
     return highest > number_ ? highest : number_ + 1;
 }
 
-void Log::retireOpen(Retired why)
+PLAIN_ROAD void Log::retireOpen(Retired why)
 {
     // The last instance to let go of a file hands it off, on the descriptor
     // it wrote with, now held exclusively.
@@ -104,7 +106,7 @@ void Log::retireOpen(Retired why)
 
 // The file of a new period, or after a size cut or --reopen the same name
 // again within its period.
-bool Log::openLog(time_t curTime, const struct tm &curTm)
+PLAIN_ROAD bool Log::openLog(time_t curTime, const struct tm &curTm)
 {
     if (!fSameName_) {
         nameLog(curTime, curTm);
@@ -115,7 +117,7 @@ bool Log::openLog(time_t curTime, const struct tm &curTm)
 
 // Names the file of a new period from the time, or under --align from the
 // period's start, and sets the period's end.
-void Log::nameLog(time_t curTime, const struct tm &curTm)
+PLAIN_ROAD void Log::nameLog(time_t curTime, const struct tm &curTm)
 {
     struct tm tmName = curTm;
     if (opt_.align) {
@@ -142,7 +144,7 @@ void Log::nameLog(time_t curTime, const struct tm &curTm)
 }
 
 // Opens file `number` of the period's name; the period is already set.
-bool Log::openNumbered(unsigned number)
+PLAIN_ROAD bool Log::openNumbered(unsigned number)
 {
     for (int tries = 0;; tries++) {
         if (!numberedName(buf2_, nBase_, sizeof buf2_, number)) {
@@ -334,7 +336,7 @@ void Log::syncOpen()
     }
 }
 
-void Log::finish(Status why)
+PLAIN_ROAD void Log::finish(Status why)
 {
     rideOut(false);
     if (why == EndOfInput)

@@ -104,7 +104,10 @@ int main(int argc, char **argv)
     time_t tRotation;
     time_t curTime;
     struct tm curTm = {};
-    char buf[ReadMost];
+    // Static, beside the program's own data: an idle logger's stack then stays
+    // within the pages its start-up touched, and a short read lands on a page
+    // already in use.
+    static char buf[ReadMost];
     ssize_t nRead;
     Options opt;
     Input input;

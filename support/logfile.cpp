@@ -2,6 +2,7 @@
 #include "logfile.h"
 
 #include "names.h"
+#include "plain.h"
 
 #include <cerrno>
 #include <climits>
@@ -74,7 +75,7 @@ void ownDirectory(const char *dir, const NewFiles &own, bool parent)
 // Created by this open, the mode and group asked for; a file that exists
 // is appended to as it is. A dangling link is followed as the plain open
 // would, and what it leads to is new.
-int openOwned(const char *name, const NewFiles &own)
+PLAIN_ROAD int openOwned(const char *name, const NewFiles &own)
 {
     mode_t first = own.mode >= 0 ? 0600 : 0666;
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, first);
@@ -155,7 +156,7 @@ bool linksLater(const char *link, const char *linked, const char *pointTo, size_
 
 } // namespace
 
-bool expandsEmpty(const char *szTemplate, const struct tm *tm)
+PLAIN_ROAD bool expandsEmpty(const char *szTemplate, const struct tm *tm)
 {
     // A probe far larger than any name: what does not fit here is no name.
     char probe[65536];
@@ -202,7 +203,7 @@ unsigned sizeNumber(const char *base, long long cap)
     return static_cast<unsigned>(highest) + 1;
 }
 
-bool numberedName(char *name, size_t nBase, size_t size, unsigned number)
+PLAIN_ROAD bool numberedName(char *name, size_t nBase, size_t size, unsigned number)
 {
     if (nBase >= size)
         return false;
@@ -238,7 +239,7 @@ NewFiles newFiles(long long mode, const char *group)
     return own;
 }
 
-int openAppend(const char *name, bool makeDirs, const NewFiles &own, char *failedDir, size_t size)
+PLAIN_ROAD int openAppend(const char *name, bool makeDirs, const NewFiles &own, char *failedDir, size_t size)
 {
     failedDir[0] = '\0';
     for (bool madeDirs = false;; madeDirs = true) {

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include "message.h"
+#include "plain.h"
 
 #include <algorithm>
 #include <climits>
@@ -91,7 +92,7 @@ const OptionSpec *lookUp(const char *given, size_t len, const OptionSpec *&prefi
 
 // A refusal of the command line is a message too: --syslog is looked for
 // before anything can be refused.
-void syslogFirst(int argc, char **argv)
+PLAIN_ROAD void syslogFirst(int argc, char **argv)
 {
     for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1] != '\0' && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--syslog") == 0)
@@ -100,7 +101,7 @@ void syslogFirst(int argc, char **argv)
 }
 
 // An option given without the one it needs does nothing: refused.
-void checkNeeds(const bool *given)
+PLAIN_ROAD void checkNeeds(const bool *given)
 {
     for (size_t i = 0; i < std::size(options); i++) {
         if (!given[i] || !options[i].needs)
@@ -240,7 +241,7 @@ void usage(const char *szProg)
     end(Usage);
 }
 
-int parseOptions(int argc, char **argv, Options &opt)
+PLAIN_ROAD int parseOptions(int argc, char **argv, Options &opt)
 {
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
     syslogFirst(argc, argv);

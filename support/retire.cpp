@@ -4,6 +4,7 @@
 #include "input.h"
 #include "message.h"
 #include "names.h"
+#include "plain.h"
 
 #include <cerrno>
 #include <csignal>
@@ -200,7 +201,7 @@ void removeCutShort(const char *name)
 
 } // namespace
 
-void Retirement::setUp(const Options &opt, const char *szLogRoot)
+PLAIN_ROAD void Retirement::setUp(const Options &opt, const char *szLogRoot)
 {
     onRetire_ = opt.onRetire;
     timeoutSeconds_ = opt.retireTimeout;
@@ -227,7 +228,7 @@ void Retirement::setUp(const Options &opt, const char *szLogRoot)
         enqueue(journal_.lastOpen(), false);
 }
 
-void Retirement::enqueue(const char *name, bool recorded, int lock)
+PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, int lock)
 {
     if (!queue_) {
         queue_ = static_cast<Entry *>(malloc(RetireQueueBound * sizeof(Entry)));
@@ -278,7 +279,7 @@ bool Retirement::heldBy(const char *path, const void *by)
     return static_cast<const Retirement *>(by)->held(path);
 }
 
-void Retirement::applyLimits(const char *current)
+PLAIN_ROAD void Retirement::applyLimits(const char *current)
 {
     if (!limits_.any())
         return;
@@ -385,7 +386,7 @@ void Retirement::release(Entry &e, bool handedOff)
 }
 
 // Whether the running child has ended; then what it meant.
-bool Retirement::reaped()
+PLAIN_ROAD bool Retirement::reaped()
 {
     int status = 0;
     pid_t got = waitpid(pid_, &status, WNOHANG);
@@ -427,7 +428,7 @@ bool Retirement::reaped()
 
 // No command and no limit: every file retired meanwhile is synced by one
 // child, which nothing waits for.
-void Retirement::startSync()
+PLAIN_ROAD void Retirement::startSync()
 {
     if (queued_ == 0)
         return;
@@ -441,7 +442,7 @@ void Retirement::startSync()
     overflow_ = false;
 }
 
-void Retirement::startNext(const char *current)
+PLAIN_ROAD void Retirement::startNext(const char *current)
 {
     if (lazy_) {
         if (pid_ < 0)
@@ -461,7 +462,7 @@ void Retirement::startNext(const char *current)
     }
 }
 
-void Retirement::unqueue(const char *name)
+PLAIN_ROAD void Retirement::unqueue(const char *name)
 {
     size_t kept = 0;
     for (size_t i = 0; i < queued_; i++) {
@@ -474,7 +475,7 @@ void Retirement::unqueue(const char *name)
 }
 
 // --retire-timeout: SIGTERM to the command's group, then SIGKILL.
-void Retirement::timeOut()
+PLAIN_ROAD void Retirement::timeOut()
 {
     if (pid_ < 0 || phase_ != Phase::Handing || !onRetire_ || timeoutSeconds_ <= 0)
         return;
@@ -489,7 +490,7 @@ void Retirement::timeOut()
     }
 }
 
-void Retirement::tend(const char *current)
+PLAIN_ROAD void Retirement::tend(const char *current)
 {
     timeOut();
     while (pid_ >= 0 && reaped()) {
@@ -501,7 +502,7 @@ void Retirement::tend(const char *current)
         applyLimits(current);
 }
 
-void Retirement::opened(const char *current, time_t end, const char *retired, int kept)
+PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *retired, int kept)
 {
     if (!retired && kept >= 0)
         close(kept); // the same name again: written on
@@ -557,7 +558,7 @@ void Retirement::retiredNow(const char *name, int kept)
 
 // A file left waiting behind a running command goes to disk now, not when
 // its turn comes (a command may take minutes). Its hand-off syncs it again.
-void Retirement::syncWaiting(const char *name)
+PLAIN_ROAD void Retirement::syncWaiting(const char *name)
 {
     if (!onRetire_ || pid_ < 0 || strcmp(running_.name, name) == 0)
         return;
@@ -606,7 +607,7 @@ int Retirement::fd(int &timeout) const
     return pidfd_;
 }
 
-void Retirement::finish(const char *current)
+PLAIN_ROAD void Retirement::finish(const char *current)
 {
     if (lazy_) {
         // Not waited for: the syncs finish on their own.

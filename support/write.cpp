@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "write.h"
 
+#include "plain.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
 
-Wrote writeRest(int fd, const char *p, size_t n, ssize_t nWritten, bool fSignalled, size_t &stored)
+PLAIN_ROAD Wrote writeRest(int fd, const char *p, size_t n, ssize_t nWritten, bool fSignalled, size_t &stored)
 {
     bool fGiveWay = false;
     stored = 0;
