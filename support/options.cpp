@@ -4,7 +4,6 @@
 #include "message.h"
 #include "plain.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -118,7 +117,7 @@ PLAIN_ROAD void checkNeeds(const bool *given)
 }
 
 // Why sz is no size or count, or nullptr when it is one.
-const char *sizeProblem(const char *sz, long long &value, bool zero)
+PLAIN_ROAD const char *sizeProblem(const char *sz, long long &value, bool zero)
 {
     if (*sz < '0' || *sz > '9')
         return "digits, then at most one of k, M, G";
@@ -160,7 +159,7 @@ const char *modeProblem(const char *sz, long long &value)
 }
 
 // Stores the option's value; the reason it is malformed, or nullptr.
-const char *set(Options &opt, const OptionSpec &o, const char *value)
+PLAIN_ROAD const char *set(Options &opt, const OptionSpec &o, const char *value)
 {
     if (o.flag) {
         opt.*o.flag = true;
@@ -177,7 +176,7 @@ const char *set(Options &opt, const OptionSpec &o, const char *value)
 }
 
 // The row named `given` (len bytes), or the one it begins as `prefix`.
-const OptionSpec *lookUp(const char *given, size_t len, const OptionSpec *&prefix)
+PLAIN_ROAD const OptionSpec *lookUp(const char *given, size_t len, const OptionSpec *&prefix)
 {
     prefix = nullptr;
     for (const OptionSpec &o : options) {
@@ -192,16 +191,16 @@ const OptionSpec *lookUp(const char *given, size_t len, const OptionSpec *&prefi
 }
 
 // The row of a short form such as -h.
-const OptionSpec *byLetter(const char *arg)
+PLAIN_ROAD const OptionSpec *byLetter(const char *arg)
 {
-    const OptionSpec *o = std::find_if(std::begin(options), std::end(options), [arg](const OptionSpec &s) {
-        return s.letter && arg[1] == s.letter && arg[2] == '\0';
-    });
-    return o != std::end(options) ? o : nullptr;
+    for (const OptionSpec &o : options)
+        if (o.letter && arg[1] == o.letter && arg[2] == '\0')
+            return &o;
+    return nullptr;
 }
 
 // The row `arg` names, with its value if given as --name=value.
-const OptionSpec &spec(const char *arg, const char *&eq)
+PLAIN_ROAD const OptionSpec &spec(const char *arg, const char *&eq)
 {
     eq = nullptr;
     if (const OptionSpec *o = byLetter(arg))

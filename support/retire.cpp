@@ -442,13 +442,8 @@ PLAIN_ROAD void Retirement::startSync()
     overflow_ = false;
 }
 
-PLAIN_ROAD void Retirement::startNext(const char *current)
+void Retirement::startNext(const char *current)
 {
-    if (lazy_) {
-        if (pid_ < 0)
-            startSync();
-        return;
-    }
     double now = monotonic();
     for (size_t i = 0; pid_ < 0 && i < queued_;) {
         if (queue_[i].due > now) {
@@ -497,7 +492,12 @@ PLAIN_ROAD void Retirement::tend(const char *current)
         if (pid_ < 0)
             applyLimits(current);
     }
-    startNext(current);
+    // The plain copy's retired files are only synced: the rest of the
+    // hand-off's code stays unmapped.
+    if (lazy_ && pid_ < 0)
+        startSync();
+    else if (!lazy_)
+        startNext(current);
     if (pid_ < 0 && limits_.byAge() && time(nullptr) - limitsAt_ >= IdleLimits)
         applyLimits(current);
 }
