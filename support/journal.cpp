@@ -2,7 +2,6 @@
 #include "journal.h"
 
 #include "message.h"
-#include "plain.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -152,7 +151,7 @@ void Journal::parse(const char *text, size_t n)
     }
 }
 
-PLAIN_ROAD void Journal::record(char kind, const char *name, time_t until)
+void Journal::record(char kind, const char *name, time_t until)
 {
     if (fd_ < 0)
         return;

@@ -28,9 +28,23 @@ public:
     const char *lastOpen() const { return text_ && text_->lastOpen[0] ? text_->lastOpen : nullptr; }
     time_t lastOpenEnd() const { return lastOpenEnd_; }
 
-    void opened(const char *name, time_t until) { record('O', name, until); }
-    void retired(const char *name) { record('R', name, 0); }
-    void handed(const char *name) { record('D', name, 0); }
+    // Without a journal nothing is recorded, and none of its code runs: the
+    // test stays in the caller.
+    [[gnu::always_inline]] void opened(const char *name, time_t until)
+    {
+        if (isOpen())
+            record('O', name, until);
+    }
+    [[gnu::always_inline]] void retired(const char *name)
+    {
+        if (isOpen())
+            record('R', name, 0);
+    }
+    [[gnu::always_inline]] void handed(const char *name)
+    {
+        if (isOpen())
+            record('D', name, 0);
+    }
 
     // The journal's path, for the child that syncs it with a retired file.
     const char *path() const { return text_ ? text_->path : nullptr; }

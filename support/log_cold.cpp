@@ -49,8 +49,12 @@ PLAIN_ROAD void Log::setUp(const char *szLogRoot, time_t tRotation, const Option
     fOnTime_ = opt.onRetire || opt.link || opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
     // Every retired file is synced, off the read loop: set up whatever is given.
     retire_.setUp(opt, szLogRoot);
-    if (!opt.any)
-        return;
+    if (opt.any)
+        setUpOptions(szLogRoot, tRotation, opt);
+}
+
+void Log::setUpOptions(const char *szLogRoot, time_t tRotation, const Options &opt)
+{
     fShare_ = true;
     if (opt.link)
         linkLock_.setUp(opt.link, fixedDirLen(opt.link));

@@ -57,7 +57,9 @@ constexpr OptionSpec options[] = {
     {"version", nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version, 'V'},
 };
 
-[[noreturn]] void help(const char *szProg)
+// --help and --version end the program: not taken into the parser, whose
+// pages every logger maps.
+[[noreturn, gnu::cold, gnu::noinline]] void help(const char *szProg)
 {
     printf("Usage: %s [OPTION]... <logfile template> <rotation time in seconds> [locale]\n", szProg);
     printf("Copy standard input into log files named from a strftime template, starting a\n"
@@ -80,6 +82,12 @@ constexpr OptionSpec options[] = {
 
 // One line that names the option and what is wrong, then where to look:
 // the usage text lists no option.
+[[noreturn, gnu::cold, gnu::noinline]] void version()
+{
+    printf("logcycle %s\n", LOGCYCLE_VERSION);
+    end(Done);
+}
+
 [[noreturn]] void refuse(const char *what, const char *why)
 {
     sayFatal("%s: %s", what, why);
@@ -276,10 +284,8 @@ PLAIN_ROAD int parseOptions(int argc, char **argv, Options &opt)
 
         if (o.action == Action::Help)
             help(szProg);
-        if (o.action == Action::Version) {
-            printf("logcycle %s\n", LOGCYCLE_VERSION);
-            end(Done);
-        }
+        if (o.action == Action::Version)
+            version();
         if (const char *problem = set(opt, o, value)) {
             char why[160];
             snprintf(why, sizeof why, "malformed value '%.64s' (%s)", value, problem);

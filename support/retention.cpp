@@ -66,7 +66,7 @@ const char *limitName(const Options &opt)
 
 bool Limits::setUp(const Options &opt, const char *szLogRoot)
 {
-    any_ = opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
+    any_ = given(opt);
     if (!any_)
         return false;
     keep_ = opt.keep;

@@ -10,14 +10,17 @@ class Limits {
 public:
     // Whether any limit is given; ends with status 1 and a message when the
     // template's files cannot be told.
-    bool setUp(const Options &opt, const char *szLogRoot);
+    // Neither is inlined into the plain copy's steps that call them, each
+    // once given() or any() says so: their code stays on the options' pages.
+    [[gnu::noinline]] bool setUp(const Options &opt, const char *szLogRoot);
+    static bool given(const Options &opt) { return opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0; }
     bool any() const { return any_; }
     bool byAge() const { return maxAge_ > 0; }
 
     // Deletes what the limits no longer keep, one instance on the template
     // at a time. Never touched: the open file `current`, the files `held`
     // says a command has yet to see, and any file another instance holds.
-    void apply(const char *current, bool (*held)(const char *path, const void *by), const void *by);
+    [[gnu::noinline]] void apply(const char *current, bool (*held)(const char *path, const void *by), const void *by);
 
 private:
     void remove(const char *path) const;

@@ -205,15 +205,19 @@ PLAIN_ROAD void Retirement::setUp(const Options &opt, const char *szLogRoot)
 {
     onRetire_ = opt.onRetire;
     timeoutSeconds_ = opt.retireTimeout;
-    lazy_ = !limits_.setUp(opt, szLogRoot) && !onRetire_;
+    lazy_ = !(Limits::given(opt) && limits_.setUp(opt, szLogRoot)) && !onRetire_;
     // An ignored SIGCHLD (or SA_NOCLDWAIT) left by the parent would have
     // the kernel reap the children before their status could be read.
     struct sigaction sa = {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCHLD, &sa, nullptr);
-    if (!onRetire_)
-        return;
+    if (onRetire_)
+        setUpHandOff(szLogRoot);
+}
+
+void Retirement::setUpHandOff(const char *szLogRoot)
+{
     // The file is the command's $1: one that never names it runs on nothing
     // (a compressor then reads its standard input, /dev/null).
     if (!strstr(onRetire_, "$1") && !strstr(onRetire_, "$@") && !strstr(onRetire_, "${1"))
@@ -524,18 +528,10 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
             enqueue(left, false);
         applyLimits(current);
     }
-    if (journal_.full()) {
-        // Begun afresh with what is owed now.
-        journal_.begin();
-        for (size_t i = 0; i < queued_; i++)
-            journal_.retired(queue_[i].name);
-        if (pid_ >= 0)
-            journal_.retired(running_.name);
+    if (journal_.full())
+        beginJournalAfresh(current, end);
+    else
         journal_.opened(current, end);
-        journal_.commit();
-    } else {
-        journal_.opened(current, end);
-    }
     // No hand-off starts now to have the journal on disk with the file's
     // opening: a sync of its own does, or a power cut before the next
     // retirement leaves a file that no run hands off.
@@ -546,6 +542,18 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
     tend(current);
     if (retired)
         syncWaiting(retired);
+}
+
+// The journal past its bound: begun afresh with what is owed now.
+void Retirement::beginJournalAfresh(const char *current, time_t end)
+{
+    journal_.begin();
+    for (size_t i = 0; i < queued_; i++)
+        journal_.retired(queue_[i].name);
+    if (pid_ >= 0)
+        journal_.retired(running_.name);
+    journal_.opened(current, end);
+    journal_.commit();
 }
 
 void Retirement::retiredNow(const char *name, int kept)

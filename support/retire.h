@@ -84,6 +84,8 @@ private:
     };
     enum class Phase { Handing, Syncing };
 
+    [[gnu::noinline]] void setUpHandOff(const char *szLogRoot);
+    [[gnu::noinline]] void beginJournalAfresh(const char *current, time_t end);
     void enqueue(const char *name, bool recorded, int lock = -1);
     bool held(const char *path) const;
     static bool heldBy(const char *path, const void *by);
