@@ -201,9 +201,13 @@ PLAIN_ROAD const OptionSpec *lookUp(const char *given, size_t len, const OptionS
 // The row of a short form such as -h.
 PLAIN_ROAD const OptionSpec *byLetter(const char *arg)
 {
-    for (const OptionSpec &o : options)
+    // A loop, not find_if: its lambda would be a function of its own, off
+    // the plain copy's pages.
+    for (const OptionSpec &o : options) {
+        // cppcheck-suppress useStlAlgorithm
         if (o.letter && arg[1] == o.letter && arg[2] == '\0')
             return &o;
+    }
     return nullptr;
 }
 
