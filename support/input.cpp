@@ -92,7 +92,8 @@ PLAIN_ROAD Woke awaitInput(bool input, int fd, int ms)
     } else {
         // What is there already (the input a gathering wait let pile up)
         // needs no wait, and so no mask for SIGUSR1: one call, not three.
-        ready = gotUSR1 ? 0 : poll(pfd, 2, 0);
+        // The gathering wait itself watches nothing: it would find nothing.
+        ready = gotUSR1 || (!input && fd < 0) ? 0 : poll(pfd, 2, 0);
         if (ready <= 0 && ms != 0) {
             sigset_t usr1 = usr1Only();
             sigset_t open;

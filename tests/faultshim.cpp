@@ -7,6 +7,8 @@
 //   FAULT_WRITE_EINTR=1  every other write to a log fails with EINTR first;
 //   FAULT_READ_LOG=PATH  the result of every read of descriptor 0 is appended
 //                        to PATH, one number a line, so tests see the chunks;
+//   FAULT_POLL_LOG=PATH  each poll() of the program appends "poll" to PATH (the
+//                        read log too: the waits then show among the reads);
 //   FAULT_WRITE_ZERO=1   a write to a log stores nothing and reports no error;
 //   FAULT_OPEN_EINTR=N   the first N opens of a log fail with EINTR;
 //   FAULT_TIME=T         time() returns T, a time the fake clock cannot give;
@@ -42,6 +44,13 @@ using ReadFn = ssize_t (*)(int, void *, size_t);
 using WriteFn = ssize_t (*)(int, const void *, size_t);
 
 using OpenFn = int (*)(const char *, int, ...);
+using PollFn = int (*)(pollfd *, nfds_t, int);
+
+int realPoll(pollfd *fds, nfds_t n, int timeout)
+{
+    static auto fn = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
+    return fn(fds, n, timeout);
+}
 
 long envNumber(const char *name, long fallback)
 {
@@ -52,7 +61,7 @@ long envNumber(const char *name, long fallback)
 void waitReadable()
 {
     pollfd pfd = {0, POLLIN, 0};
-    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    while (realPoll(&pfd, 1, -1) < 0 && errno == EINTR) {
     }
 }
 
@@ -270,6 +279,23 @@ extern "C" ssize_t read(int fd, void *data, size_t size)
         errno = savedErrno;
     }
     return result;
+}
+
+extern "C" int poll(pollfd *fds, nfds_t n, int timeout)
+{
+    static int nLogFD = -2;
+    if (nLogFD == -2) {
+        static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+        const char *path = getenv("FAULT_POLL_LOG");
+        nLogFD = path ? realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    }
+    if (nLogFD >= 0) {
+        int savedErrno = errno;
+        static auto realWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
+        realWrite(nLogFD, "poll\n", 5);
+        errno = savedErrno;
+    }
+    return realPoll(fds, n, timeout);
 }
 
 extern "C" ssize_t write(int fd, const void *data, size_t size)

@@ -132,8 +132,10 @@ TEST_P(Gather, ReadsWhatCameMeanwhileAsOne)
     const GatherCase &c = GetParam();
     Sandbox box;
     std::string readLog = box.dir() + "/reads";
+    // The polls go into the same log: a gathering wait, which watches
+    // nothing, makes none of its own (one ppoll, its mask set and reset).
     Child child(box, {.args = {c.latency, "logs/x", "86400"},
-                      .env = {"FAULT_READ_LOG=" + readLog},
+                      .env = {"FAULT_READ_LOG=" + readLog, "FAULT_POLL_LOG=" + readLog},
                       .preload = std::string(FAULTSHIM)});
     child.sendAndLand("a");
     // Waiting to gather, or reading at once.
