@@ -46,6 +46,23 @@ using WriteFn = ssize_t (*)(int, const void *, size_t);
 using OpenFn = int (*)(const char *, int, ...);
 using PollFn = int (*)(pollfd *, nfds_t, int);
 
+// Appends `line` to the log that the environment variable `env` names, if
+// it does; `fd` is the caller's, -2 until the first line.
+void logLine(int &fd, const char *env, const char *line, size_t len)
+{
+    if (fd == -2) {
+        static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+        const char *path = getenv(env);
+        fd = path ? realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    }
+    if (fd < 0)
+        return;
+    int savedErrno = errno;
+    static auto realWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
+    realWrite(fd, line, len);
+    errno = savedErrno;
+}
+
 int realPoll(pollfd *fds, nfds_t n, int timeout)
 {
     static auto fn = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
@@ -265,36 +282,16 @@ extern "C" ssize_t read(int fd, void *data, size_t size)
     ssize_t result = realRead(fd, data, size);
     usr1At(AfterRead);
     static int nLogFD = -2;
-    if (nLogFD == -2) {
-        static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
-        const char *path = getenv("FAULT_READ_LOG");
-        nLogFD = path ? realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
-    }
-    if (nLogFD >= 0) {
-        int savedErrno = errno;
-        char line[32];
-        int len = snprintf(line, sizeof line, "%zd\n", result);
-        static auto realWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
-        realWrite(nLogFD, line, static_cast<size_t>(len));
-        errno = savedErrno;
-    }
+    char line[32];
+    int len = snprintf(line, sizeof line, "%zd\n", result);
+    logLine(nLogFD, "FAULT_READ_LOG", line, static_cast<size_t>(len));
     return result;
 }
 
 extern "C" int poll(pollfd *fds, nfds_t n, int timeout)
 {
     static int nLogFD = -2;
-    if (nLogFD == -2) {
-        static auto realOpen = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
-        const char *path = getenv("FAULT_POLL_LOG");
-        nLogFD = path ? realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
-    }
-    if (nLogFD >= 0) {
-        int savedErrno = errno;
-        static auto realWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
-        realWrite(nLogFD, "poll\n", 5);
-        errno = savedErrno;
-    }
+    logLine(nLogFD, "FAULT_POLL_LOG", "poll\n", 5);
     return realPoll(fds, n, timeout);
 }
 
