@@ -78,7 +78,8 @@ class Variant:
     # calls per chunk shows and lets pass.
     timed_calls: tuple = ()
     # Calls it may make once a chunk at most: --size's look at what other
-    # loggers on the template wrote (an fstat, newfstatat in glibc's terms).
+    # loggers on the template wrote (an fstat, newfstatat in glibc's terms),
+    # the on-time look of the options that retire a file with no input.
     chunk_calls: tuple = ()
 
 
@@ -88,10 +89,14 @@ class Variant:
 # nothing.
 OPTIONS_TARGET = 1.10
 SIZE_CALLS = ("fstat", "newfstatat")
+# --link, --keep and --on-retire retire a file on time with no input: before
+# each read they look at the clock and their children, in one poll that
+# finds the gathered input waiting.
+ON_TIME_CALLS = ("poll",)
 OPTION_VARIANTS = {
     "--align": Variant(lambda out, calls: ["--align"]),
     "--mkdir": Variant(lambda out, calls: ["--mkdir"], subdir="made/%Y"),
-    "--link": Variant(lambda out, calls: ["--link=" + os.path.join(out, "current")]),
+    "--link": Variant(lambda out, calls: ["--link=" + os.path.join(out, "current")], chunk_calls=ON_TIME_CALLS),
     "--whole-lines": Variant(lambda out, calls: ["--whole-lines"]),
     "--size": Variant(lambda out, calls: ["--size=" + ("1G" if calls else "1M")], chunk_calls=SIZE_CALLS),
     # Its check runs once a second, under the loop's own per-second test:
@@ -103,17 +108,21 @@ OPTION_VARIANTS = {
     "--latency=0": Variant(lambda out, calls: ["--latency=0"], target=1.05),
     "all": Variant(lambda out, calls: ["--align", "--mkdir", "--link=" + os.path.join(out, "current"),
                                        "--whole-lines", "--size=" + ("1G" if calls else "1M")],
-                   subdir="made/%Y", chunk_calls=SIZE_CALLS),
+                   subdir="made/%Y", chunk_calls=SIZE_CALLS + ON_TIME_CALLS),
     # Each retired file compressed while the copy goes on, the five newest
     # kept: what is left must be the end of the input, and the CPU counted
     # is logcycle's own, not its commands'. The command names the file:
     # /bin/sh -c passes it as $1 and does not append it.
-    "--on-retire --keep": Variant(lambda out, calls: ['--on-retire=zstd -q --rm "$1"', "--keep=5"], kept=True),
+    "--on-retire --keep": Variant(lambda out, calls: ['--on-retire=zstd -q --rm "$1"', "--keep=5"], kept=True,
+                                  chunk_calls=ON_TIME_CALLS),
     # The counters, and a child that writes them once a second and at each
     # rotation: within 1.05 x plain logcycle on the same workload. The file
-    # lies beside the output, which must hold the logs alone.
+    # lies beside the output, which must hold the logs alone. The child's
+    # own calls (strace follows it) are timed ones too: its start, and the
+    # file it writes and renames into place.
     "--stats": Variant(lambda out, calls: ["--stats=" + out.rstrip("/") + ".prom"], over_plain=1.05,
-                       timed_calls=("clone", "pidfd_open", "wait4", "poll", "close")),
+                       timed_calls=("clone", "pidfd_open", "wait4", "poll", "close", "set_robust_list", "openat",
+                                    "write", "rename")),
 }
 VARIANTS = ["logcycle " + v for v in OPTION_VARIANTS]
 
@@ -341,7 +350,9 @@ def syscalls_per_chunk(work, scale, names):
         lc["extra"] = {n: v for n, v in lc["per_chunk"].items()
                        if n not in ("read", "write") + timed + waits and abs(v) > 0.001
                        and not (n in most_one and v <= 1.001)}
-        one_each = all(abs(lc["per_chunk"].get(n, 0) - 1) <= 0.001 for n in ("read", "write"))
+        # A timed call may add to a chunk's one (the --stats child's write).
+        one_each = all(abs(v - 1) <= 0.001 or (n in timed and v > 1)
+                       for n, v in ((n, lc["per_chunk"].get(n, 0)) for n in ("read", "write")))
         lc["met"] = not lc["extra"] and one_each
     return figures
 
@@ -959,6 +970,8 @@ def print_syscalls(syscalls):
     for name in ["logcycle"] + VARIANTS:
         lc = syscalls[name]
         wait = "" if name == "logcycle --latency=0" else " (and at most one wait per read: ppoll, 2 rt_sigprocmask)"
+        if variant(name) and variant(name).chunk_calls:
+            wait += f" (and at most one {' or '.join(variant(name).chunk_calls)} a chunk)"
         print(f"  {name}: one read and one write per chunk{wait}: "
               + ("yes" if lc["met"] else f"NO ({', '.join(lc['extra']) or 'read/write'})"))
 
