@@ -104,10 +104,7 @@ int main(int argc, char **argv)
     time_t tRotation;
     time_t curTime;
     struct tm curTm = {};
-    // Static, beside the program's own data: an idle logger's stack then stays
-    // within the pages its start-up touched, and a short read lands on a page
-    // already in use.
-    static char buf[ReadMost];
+    static char buf[ReadMost]; // not on the stack: an idle logger's stays in start-up's pages
     ssize_t nRead;
     Options opt;
     Input input;
