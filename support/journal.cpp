@@ -151,10 +151,9 @@ void Journal::parse(const char *text, size_t n)
     }
 }
 
+// Called only while the journal is open (opened(), retired(), handed()).
 void Journal::record(char kind, const char *name, time_t until)
 {
-    if (fd_ < 0)
-        return;
     // One write a record, so that a crash cuts at most the last one.
     char line[64 + 1040 + 1];
     size_t len = strlen(name);

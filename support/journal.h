@@ -46,8 +46,9 @@ public:
             record('D', name, 0);
     }
 
-    // The journal's path, for the child that syncs it with a retired file.
-    const char *path() const { return text_ ? text_->path : nullptr; }
+    // The journal's path, for the child that syncs it with a retired file;
+    // nullptr when none is kept.
+    const char *path() const { return isOpen() ? text_->path : nullptr; }
 
     // Past its bound the journal is begun afresh: begin(), then what is owed
     // recorded again, then commit().

@@ -46,7 +46,7 @@ PLAIN_ROAD void Log::setUp(const char *szLogRoot, time_t tRotation, const Option
     tRotation_ = tRotation;
     opt_ = opt;
     fCuts_ = opt.wholeLines || opt.size > 0 || opt.retry;
-    fOnTime_ = opt.onRetire || opt.link || opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
+    fOnTime_ = opt.onRetire || opt.link || Limits::given(opt);
     // Every retired file is synced, off the read loop: set up whatever is given.
     retire_.setUp(opt, szLogRoot);
     if (opt.any)

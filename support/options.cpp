@@ -80,14 +80,14 @@ constexpr OptionSpec options[] = {
     end(Done);
 }
 
-// One line that names the option and what is wrong, then where to look:
-// the usage text lists no option.
 [[noreturn, gnu::cold, gnu::noinline]] void version()
 {
     printf("logcycle %s\n", LOGCYCLE_VERSION);
     end(Done);
 }
 
+// One line that names the option and what is wrong, then where to look:
+// the usage text lists no option.
 [[noreturn]] void refuse(const char *what, const char *why)
 {
     sayFatal("%s: %s", what, why);

@@ -9,11 +9,14 @@
 class Limits {
 public:
     // Whether any limit is given; ends with status 1 and a message when the
-    // template's files cannot be told.
-    // Neither is inlined into the plain copy's steps that call them, each
-    // once given() or any() says so: their code stays on the options' pages.
+    // template's files cannot be told. Called once given() says one is, as
+    // apply() once any() does: neither is inlined into the plain copy's
+    // steps, so their code stays on the options' pages.
     [[gnu::noinline]] bool setUp(const Options &opt, const char *szLogRoot);
-    static bool given(const Options &opt) { return opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0; }
+    [[gnu::always_inline]] static bool given(const Options &opt)
+    {
+        return opt.keep > 0 || opt.maxAgeDays > 0 || opt.maxTotal > 0;
+    }
     bool any() const { return any_; }
     bool byAge() const { return maxAge_ > 0; }
 

@@ -325,8 +325,7 @@ bool Retirement::start(const Entry &e)
     running_.other = false;
     pid_t pid = fork();
     if (pid == 0)
-        handOff(onRetire_, e.name, journal_.isOpen() ? journal_.path() : nullptr, running_.lock, timeoutSeconds_ > 0,
-                e.again);
+        handOff(onRetire_, e.name, journal_.path(), running_.lock, timeoutSeconds_ > 0, e.again);
     if (pid < 0) {
         say("--on-retire: cannot run the command for %s: %s", e.name, strerror(errno));
         if (counts_)
@@ -498,10 +497,10 @@ PLAIN_ROAD void Retirement::tend(const char *current)
     }
     // The plain copy's retired files are only synced: the rest of the
     // hand-off's code stays unmapped.
-    if (lazy_ && pid_ < 0)
-        startSync();
-    else if (!lazy_)
+    if (!lazy_)
         startNext(current);
+    else if (pid_ < 0)
+        startSync();
     if (pid_ < 0 && limits_.byAge() && time(nullptr) - limitsAt_ >= IdleLimits)
         applyLimits(current);
 }
@@ -585,8 +584,7 @@ void Retirement::syncDetached(const Entry *entry)
     pid_t pid = fork();
     if (pid == 0) {
         if (fork() == 0)
-            syncRetired(entry ? &entry->name : nullptr, sizeof(Entry), entry ? 1 : 0, false,
-                        journal_.isOpen() ? journal_.path() : nullptr);
+            syncRetired(entry ? &entry->name : nullptr, sizeof(Entry), entry ? 1 : 0, false, journal_.path());
         _exit(0);
     }
     while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
