@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,13 @@ std::string readFile(const std::string &path, long long from)
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::string linkTarget(const std::string &path)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
 }
 
 std::string source(const std::string &relative)
@@ -584,10 +592,9 @@ std::map<int, std::string> Child::descriptors() const
         while (dirent *entry = readdir(d)) {
             if (entry->d_name[0] == '.')
                 continue;
-            char target[4096];
-            ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target);
-            if (n >= 0)
-                fds[atoi(entry->d_name)] = std::string(target, static_cast<size_t>(n));
+            std::string target = linkTarget(dir + "/" + entry->d_name);
+            if (!target.empty())
+                fds[atoi(entry->d_name)] = target;
         }
         closedir(d);
     }

@@ -28,6 +28,8 @@ using Files = std::map<std::string, std::string>;
 using Links = std::map<std::string, std::string>;
 
 std::string readFile(const std::string &path, long long from = 0);
+// Where the symbolic link at `path` points; "" when there is none.
+std::string linkTarget(const std::string &path);
 // Every process below `pid`, children before their own.
 std::vector<pid_t> descendants(pid_t pid);
 

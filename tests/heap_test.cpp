@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 using namespace harness;
@@ -59,9 +57,7 @@ struct PagesCase {
 // Resident KiB of each executable mapping of the program, in address order.
 std::vector<long> codeRss(pid_t pid)
 {
-    std::string exe(4096, '\0');
-    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe.data(), exe.size());
-    exe.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string exe = linkTarget("/proc/" + std::to_string(pid) + "/exe");
     std::istringstream smaps(readFile("/proc/" + std::to_string(pid) + "/smaps"));
     std::vector<long> rss;
     bool code = false;

@@ -40,9 +40,7 @@ std::string realDir(const Sandbox &box)
 
 std::string linkAt(const Sandbox &box, const std::string &name)
 {
-    char target[PATH_MAX];
-    ssize_t n = readlink((box.logs() + "/" + name).c_str(), target, sizeof target);
-    return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+    return linkTarget(box.logs() + "/" + name);
 }
 
 // Where each symbolic link below logs/ points; "" for a name that is not there.

@@ -135,10 +135,8 @@ bool listensOn(pid_t pid, int port)
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR *dir = inodes.empty() ? nullptr : opendir(fds.c_str())) {
         while (dirent *entry = readdir(dir)) {
-            char target[256];
-            ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
-            held = held || (n > 0 && std::find(inodes.begin(), inodes.end(),
-                                               std::string(target, static_cast<size_t>(n))) != inodes.end());
+            held =
+                held || std::find(inodes.begin(), inodes.end(), linkTarget(fds + "/" + entry->d_name)) != inodes.end();
         }
         closedir(dir);
     }
@@ -240,9 +238,7 @@ std::vector<std::string> running(const std::string &program)
     if (DIR *proc = opendir("/proc")) {
         while (dirent *entry = readdir(proc)) {
             std::string dir = std::string("/proc/") + entry->d_name;
-            char target[4096];
-            ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target);
-            if (n > 0 && std::string(target, static_cast<size_t>(n)) == program) {
+            if (linkTarget(dir + "/exe") == program) {
                 std::string stat = readFile(dir + "/stat");
                 size_t paren = stat.rfind(')');
                 found.push_back(std::string(entry->d_name) + " " +

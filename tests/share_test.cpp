@@ -204,14 +204,12 @@ TEST_P(Shared, LinkAlwaysNamesTheNewest)
         std::string seen;
         unsigned newest = 0;
         while (!stop) {
-            char target[256];
-            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n < 0) {
+            std::string name = linkTarget(link);
+            if (name.empty()) {
                 if (!seen.empty() && problems.size() < 10)
                     problems.push_back("link gone after " + seen);
                 continue;
             }
-            std::string name(target, static_cast<size_t>(n));
             struct stat st;
             if (stat(link.c_str(), &st) != 0 && problems.size() < 10)
                 problems.push_back("link to " + name + " resolves to nothing");
@@ -234,10 +232,9 @@ TEST_P(Shared, LinkAlwaysNamesTheNewest)
     unsigned highest = 0;
     for (const auto &[name, text] : box.files())
         highest = std::max(highest, numberOf(name));
-    char target[256];
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(numberOf(std::string(target, static_cast<size_t>(n))), highest);
+    std::string name = linkTarget(link);
+    ASSERT_NE(name, "");
+    EXPECT_EQ(numberOf(name), highest);
 }
 
 // --keep deletes while commands hand off and compress: a file one instance
