@@ -90,11 +90,17 @@ def stored_bytes(d):
     return total
 
 
+def log_names(d):
+    """The logs in d by name: not a logger's bookkeeping nor hidden files
+    (logcycle's journal)."""
+    return sorted(n for n in os.listdir(d)
+                  if n not in BOOKKEEPING and not n.startswith(".") and os.path.isfile(os.path.join(d, n)))
+
+
 def stored_text(d):
     """The logs in the order they were written: rotated files (named by
     time) first, then the current one."""
-    names = sorted(n for n in os.listdir(d)
-                   if n not in BOOKKEEPING and not n.startswith(".") and os.path.isfile(os.path.join(d, n)))
+    names = log_names(d)
     names.sort(key=lambda n: n == "current")
     return b"".join(open(os.path.join(d, n), "rb").read() for n in names)
 
@@ -251,8 +257,7 @@ def run_cut(name, argv_of, args, scratch, power=True):
                 time.sleep(0.01)
         child.kill()
         child.wait()
-        names = [n for n in os.listdir(backing)
-                 if n not in BOOKKEEPING and not n.startswith(".") and os.path.isfile(os.path.join(backing, n))]
+        names = log_names(backing)
         text = stored_text(backing)
         figures = count(text, total)
         kept = set()
@@ -279,25 +284,36 @@ def run_cut(name, argv_of, args, scratch, power=True):
         shutil.rmtree(top, ignore_errors=True)
 
 
-def cut_table(args, scratch):
-    rows = []
-    for name, argv_of in CUT_LOGGERS.items():
-        if args.only and name not in args.only:
+def installed(loggers, only=None):
+    """The loggers of a table that are installed (with `only`, those of them
+    asked for), in order; one that is not is said."""
+    for name, argv_of in loggers.items():
+        if only and name not in only:
             continue
         if not shutil.which(argv_of("d")[0]):
             print(f"{name} not found: skipped")
             continue
+        yield name, argv_of
+
+
+def print_head(title, header):
+    print(title)
+    print(header)
+    print("-" * len(header))
+
+
+def cut_table(args, scratch):
+    rows = []
+    for name, argv_of in installed(CUT_LOGGERS, args.only):
         for _ in range(args.cuts):
             rows.append(run_cut(name, argv_of, args, scratch))
         crash = run_cut(name, argv_of, args, scratch, power=False)
         rows[-1]["crash_lost"] = crash["lost"]
         print(f"  {name}: done", flush=True)
-    print(f"\nA power cut after {args.cut_after:g} s of {args.cut_rate} lines of 100 bytes a second, "
-          f"{args.cuts} cuts each (lost: the range over the cuts):")
-    header = (f"{'logger':<44} {'sent':>5} {'lost':>11} {'oldest lost, s before the cut':>30} {'files kept':>10} "
-              f"{'lost to SIGKILL alone':>21}")
-    print(header)
-    print("-" * len(header))
+    print_head(f"\nA power cut after {args.cut_after:g} s of {args.cut_rate} lines of 100 bytes a second, "
+               f"{args.cuts} cuts each (lost: the range over the cuts):",
+               f"{'logger':<44} {'sent':>5} {'lost':>11} {'oldest lost, s before the cut':>30} {'files kept':>10} "
+               f"{'lost to SIGKILL alone':>21}")
     for name in CUT_LOGGERS:
         mine = [r for r in rows if r["logger"] == name]
         if not mine:
@@ -347,21 +363,16 @@ def main():
             with open(os.path.join(args.out, "faults.json"), "w") as f:
                 json.dump({"setup": vars(args), "cuts": cuts}, f, indent=2)
             return
-        for name, argv_of in LOGGERS.items():
-            if not shutil.which(argv_of("d")[0]):
-                print(f"{name} not found: skipped")
-                continue
+        for name, argv_of in installed(LOGGERS):
             rows.append(run_one(name, argv_of, args, scratch))
             print(f"  {name}: done", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    print(f"\nA {args.disk_kib} KiB filesystem with {args.free_kib} KiB free; {args.lines} lines of 100 bytes at "
-          f"{args.rate}/s; space freed after {args.free_after:g} s:")
-    header = (f"{'logger':<29} {'sent':>5} {'stored':>6} {'doubled':>7} {'lost':>5} {'broken':>6} {'order':>5} "
-              f"{'blocked s':>9} {'longest':>7} {'recovery s':>10} {'peak KiB':>8} {'status':>6}")
-    print(header)
-    print("-" * len(header))
+    print_head(f"\nA {args.disk_kib} KiB filesystem with {args.free_kib} KiB free; {args.lines} lines of 100 bytes at "
+               f"{args.rate}/s; space freed after {args.free_after:g} s:",
+               f"{'logger':<29} {'sent':>5} {'stored':>6} {'doubled':>7} {'lost':>5} {'broken':>6} {'order':>5} "
+               f"{'blocked s':>9} {'longest':>7} {'recovery s':>10} {'peak KiB':>8} {'status':>6}")
     for r in rows:
         recovery = "never" if r["recovery_s"] is None else f"{r['recovery_s']:.2f}"
         print(f"{r['logger']:<29} {r['sent']:5d} {r['stored']:6d} {r['doubled']:7d} {r['lost']:5d} {r['broken']:6d} "
