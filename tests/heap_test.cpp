@@ -4,7 +4,6 @@
 // Nor does it map the options' code, which is linked apart from its own.
 #include "harness.h"
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
