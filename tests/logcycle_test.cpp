@@ -379,7 +379,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {Fits1023, "60"},
                  2,
                  "logs/" + std::string(1014, 'n') + "2026: File name too long\n",
-                 {}},
+                 {},
+                 Input::Pipe,
+                 -1,
+                 {},
+                 {"FAULT_TIME_FILE=clock"}}, // the sandbox's clock, in 2026
         FailCase{"expansion past the name buffer", {Over1024, "60"}, 2, Over1024 + ": File name too long\n", {}},
         // German has no AM/PM strings.
         FailCase{"empty expansion is no name too long",
