@@ -3,6 +3,7 @@
 // and SIGKILL, through commands that fail or hang, and while no input comes.
 #include "harness.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -90,9 +91,25 @@ TEST(Handoff, EveryFileCompressedOnceThroughKills)
         }
         if (k == Kills) {
             // The last run works off what the killed ones owed, then ends.
-            EXPECT_TRUE(
-                waitUntil([&] { return ledgerLines(box).size() + 1 >= named.size(); }, std::chrono::seconds(150)))
-                << ledger(box);
+            // A command takes half a second: one that is owed and not run
+            // for 20 s will not be, and the test says so then, not at its
+            // time-out.
+            size_t handed = 0;
+            auto progress = std::chrono::steady_clock::now();
+            waitUntil(
+                [&] {
+                    size_t now = ledgerLines(box).size();
+                    if (now != handed) {
+                        handed = now;
+                        progress = std::chrono::steady_clock::now();
+                    }
+                    return handed + 1 >= named.size() ||
+                           std::chrono::steady_clock::now() - progress > std::chrono::seconds(20);
+                },
+                std::chrono::seconds(250));
+            EXPECT_GE(handed + 1, named.size()) << "no hand-off for 20 s; the ledger:\n"
+                                                << ledger(box) << "the journal:\n"
+                                                << readFile(box.logs() + "/" + journalOf("logs/%H%M%S"));
             child.closeInput();
             EXPECT_EQ(child.wait(std::chrono::seconds(60)).status, 3);
             break;

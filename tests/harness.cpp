@@ -308,7 +308,24 @@ Sandbox::Sandbox()
 
 Sandbox::~Sandbox()
 {
+    if (!short_.empty() && short_ != dir_)
+        unlink(short_.c_str());
     nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const std::string &Sandbox::shortDir() const
+{
+    if (!short_.empty())
+        return short_;
+    if (dir_.size() < 64) {
+        short_ = dir_;
+        return short_;
+    }
+    std::string name = "/tmp/lc.XXXXXX";
+    check(mkdtemp(name.data()) != nullptr, "mkdtemp");
+    check(rmdir(name.c_str()) == 0 && symlink(dir_.c_str(), name.c_str()) == 0, "short link");
+    short_ = name;
+    return short_;
 }
 
 void Sandbox::setClock(long long epoch) const
@@ -354,6 +371,17 @@ bool is32Bit(const std::string &program)
            ident[4] == 1;
 }
 
+// The clock a whole run of the suite was moved to (FAKETIME, as
+// tests/run-all sets it), for a child without a clock of its own: so that
+// such a row, too, shows what it does on another date. Not where a standard
+// descriptor starts closed: libfaketime would take its number.
+const char *movedClock(const Options &options)
+{
+    const char *moved = getenv("FAKETIME");
+    bool closed = options.closeOutputs || options.closeStdout || options.input == Input::Closed;
+    return moved && *moved && !options.fakeClock && !closed ? moved : nullptr;
+}
+
 } // namespace
 
 Child::Child(const Sandbox &box, const Options &options) : box_(box)
@@ -377,6 +405,10 @@ Child::Child(const Sandbox &box, const Options &options) : box_(box)
         env["FAKETIME_TIMESTAMP_FILE"] = box.dir() + "/clock";
         env["FAKETIME_FMT"] = "%s";
         env["FAKETIME_NO_CACHE"] = "1";
+        env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    } else if (const char *moved = movedClock(options)) {
+        env["LD_PRELOAD"] = options.preload.empty() ? LIBFAKETIME : options.preload + ":" + LIBFAKETIME;
+        env["FAKETIME"] = moved;
         env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
     } else if (!options.preload.empty()) {
         env["LD_PRELOAD"] = options.preload;

@@ -75,6 +75,9 @@ public:
     Sandbox &operator=(const Sandbox &) = delete;
 
     const std::string &dir() const { return dir_; }
+    // The same directory by a name short enough for a socket's address
+    // (108 bytes), whatever TMPDIR is: a link made at the first call.
+    const std::string &shortDir() const;
     std::string logs() const { return dir_ + "/logs"; }
     void setClock(long long epoch) const;
     // Regular files below logs/, by path relative to it, with contents.
@@ -84,6 +87,7 @@ public:
 
 private:
     std::string dir_;
+    mutable std::string short_;
 };
 
 class Child {

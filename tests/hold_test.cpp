@@ -839,7 +839,7 @@ exec "$@")";
 
 class Syslog {
 public:
-    explicit Syslog(const Sandbox &box) : path_(box.dir() + "/sock")
+    explicit Syslog(const Sandbox &box) : path_(box.shortDir() + "/sock")
     {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr = {};

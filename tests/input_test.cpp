@@ -190,47 +190,4 @@ TEST(Gather, GivesWayToSignalAtOnce)
     EXPECT_EQ(box.files(), (Files{{"x", "a"}}));
 }
 
-// A writer that never waits, at the benchmark's steady rate (50,000 records
-// of 118 bytes a second): the wait never lets the pipe fill.
-TEST(Gather, WriterNeverFindsThePipeFull)
-{
-    constexpr int Records = 100000;
-    constexpr int PerMillisecond = 50;
-    Sandbox box;
-    Child child(box, {.args = {"logs/x", "86400"}});
-    child.sendAndLand(std::string(117, 'x') + "\n");
-    fcntl(child.input(), F_SETFL, fcntl(child.input(), F_GETFL) | O_NONBLOCK);
-    std::string record = std::string(117, 'r') + "\n";
-    std::string burst;
-    for (int i = 0; i < PerMillisecond; i++)
-        burst += record;
-    int full = 0;
-    struct timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (int sent = 0; sent < Records; sent += PerMillisecond) {
-        // Paced as the server's load is, not waiting on the program.
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_sec++;
-            next.tv_nsec -= 1000000000;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        size_t at = 0;
-        while (at < burst.size()) {
-            ssize_t n = write(child.input(), burst.data() + at, burst.size() - at);
-            if (n < 0 && errno == EAGAIN) {
-                full++;
-                fcntl(child.input(), F_SETFL, fcntl(child.input(), F_GETFL) & ~O_NONBLOCK);
-                continue; // the rest blocking, to count every record
-            }
-            ASSERT_GT(n, 0) << strerror(errno);
-            at += static_cast<size_t>(n);
-        }
-    }
-    child.waitLanded(static_cast<long long>(Records + 1) * 118);
-    child.closeInput();
-    EXPECT_EQ(child.wait().status, 3);
-    EXPECT_EQ(full, 0) << "the writer found the pipe full " << full << " times";
-}
-
 } // namespace

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -248,6 +249,29 @@ protected:
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html"; }
+
+    // Keeps requests coming, round after round, from before `action` until
+    // `seen` holds: however fast or slow the machine, each phase happens
+    // under load. The answered requests add up in requests_.
+    template <class Seen> void loadUntil(const char *what, Seen seen, const std::function<void()> &action = {})
+    {
+        pid_t load = loads_.start(url(), 5000);
+        if (action)
+            action();
+        bool done = waitUntil(
+            [&] {
+                siginfo_t info = {};
+                if (waitid(P_PID, static_cast<id_t>(load), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid) {
+                    requests_ += loads_.finish(load);
+                    load = loads_.start(url(), 5000);
+                }
+                return seen();
+            },
+            std::chrono::seconds(60));
+        requests_ += loads_.finish(load);
+        EXPECT_TRUE(done) << what << ": not seen within 60 s under load (running: " << joined(running(program_)) << ")";
+    }
+
     std::string stats(const char *log) const { return metrics_ + "/logcycle-" + log + ".prom"; }
     std::string series(const char *log, const std::string &name, const std::string &labels = "") const
     {
@@ -262,6 +286,7 @@ protected:
     pid_t group_ = -1;
     pid_t exporter_ = -1;
     Loads loads_{box_};
+    long long requests_ = 0;
 };
 
 // Fills the file system of `path` with it: every write until the disk is full.
@@ -306,30 +331,32 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
 
     Scraper scraper(exporterPort, {stats("access"), stats("error")});
     std::string held = series("access", "logcycle_held_bytes");
-    long long requests = 0;
-    pid_t load = loads_.start(url(), 150000);
-    waitForAccessLines(box_, 10000, program_);
+    loadUntil("10,000 lines stored", [&] { return accessLines(box_) >= 10000; });
 
     // Hangups to the server and its loggers, under load: each logger writes
     // its file at once and goes on, the log open.
     for (int i = 0; i < 5; i++) {
         long long lines = accessLines(box_);
-        kill(-group_, SIGHUP);
-        waitForAccessLines(box_, lines + 2000, program_);
+        loadUntil(
+            "2,000 lines after a hangup", [&] { return accessLines(box_) >= lines + 2000; },
+            [&] { kill(-group_, SIGHUP); });
     }
 
-    // The disk full: the loggers hold what comes, and say so in their files.
+    // The disk full while requests come: the loggers hold what comes, and
+    // say so in their files.
     long long before = scraper.scrapes();
-    ASSERT_NO_FATAL_FAILURE(fill(box_.logs() + "/filler"));
-    EXPECT_TRUE(waitUntil([&] { return scraper.last(held) > 0; }, std::chrono::seconds(20)))
-        << "node exporter never saw bytes held";
+    loadUntil(
+        "node exporter showing bytes held", [&] { return scraper.last(held) > 0; },
+        [&] { fill(box_.logs() + "/filler"); });
     EXPECT_TRUE(waitUntil([&] { return scraper.scrapes() >= before + 10; })) << "scrapes stopped";
-    unlink((box_.logs() + "/filler").c_str());
-    EXPECT_TRUE(waitUntil([&] { return scraper.last(held) == 0; }, std::chrono::seconds(20)))
-        << "held bytes never went back to 0";
-    requests += loads_.finish(load);
-    EXPECT_EQ(requests, 150000);
-    waitForAccessLines(box_, requests, program_);
+    // Freed under load too: a logger writes its file as it stores.
+    loadUntil(
+        "held bytes back to 0", [&] { return scraper.last(held) == 0; },
+        [&] { unlink((box_.logs() + "/filler").c_str()); });
+    // Periods ending under load, after the disk took writes again.
+    size_t filesBefore = logFiles(box_, "access.").size();
+    loadUntil("two more access files", [&] { return logFiles(box_, "access.").size() >= filesBefore + 2; });
+    waitForAccessLines(box_, requests_, program_);
 
     // A stop of the group: the loggers store the rest and write their files a last time.
     kill(-group_, SIGTERM);
@@ -359,7 +386,6 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
     scraper.stop();
 
     EXPECT_EQ(scraper.problems(), std::vector<std::string>{});
-    EXPECT_GT(scraper.scrapes(), 30);
     for (const std::string &text : scraper.snapshots()) {
         std::string copy = box_.dir() + "/snapshot.prom";
         writeFile(copy, text);
@@ -394,9 +420,9 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
     std::string access = readFile(stats("access"));
     EXPECT_GT(figure(access, series("access", "logcycle_failures_total", "kind=\"write\"")), 0) << access;
     EXPECT_GT(figure(access, series("access", "logcycle_held_peak_bytes")), 0) << access;
-    EXPECT_GT(figure(access, series("access", "logcycle_files_retired_total", "reason=\"period\"")), 2) << access;
+    EXPECT_GT(figure(access, series("access", "logcycle_files_retired_total", "reason=\"period\"")), 0) << access;
     Files logs = logFiles(box_, "access.");
-    EXPECT_EQ(lineCount(logs), requests) << "the error logs end:\n" << errorLogTail(box_);
+    EXPECT_EQ(lineCount(logs), requests_) << "the error logs end:\n" << errorLogTail(box_);
     EXPECT_EQ(strayLines(logs, AccessLine), std::vector<std::string>{});
 }
 

@@ -86,11 +86,12 @@ LoggerUnit loggerUnit(const Sandbox &box, const std::string &instance, const std
         if (!line.empty() && line[0] != '#')
             text += expandSpecifiers(line, instance) + "\n";
     // `program` under the sandbox's clock, the sandbox's logs, and a file a
-    // second, so that moving the clock under load rotates the logs.
+    // second, so that moving the clock under load rotates the logs. The
+    // example's own /run/ first: the sandbox's path may hold one too.
+    replaceEvery(text, "/run/", box.dir() + "/run/");
     replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program));
     replaceEvery(text, "/var/log/www/", box.logs() + "/");
     replaceEvery(text, "%Y%m%d 86400 ", "%Y%m%d-%H%M%S 1 ");
-    replaceEvery(text, "/run/", box.dir() + "/run/");
 
     // What the test plays of the unit must be what the unit says.
     for (const char *setting : {"Before=nginx.service", "PartOf=nginx.service", "RuntimeDirectoryPreserve=restart",

@@ -371,7 +371,7 @@ protected:
         std::string dir = box_.dir() + "/" + name;
         unlink((dir + "/pid").c_str());
         return start({"syslog-ng", "-F", "--no-caps", "-f", dir + ".conf", "-R", dir + "/persist", "-p", dir + "/pid",
-                      "-c", dir + "/ctl"},
+                      "-c", box_.shortDir() + "/" + name + "/ctl"},
                      dir + "/out", false);
     }
 
@@ -424,7 +424,7 @@ protected:
     // socket (its counters count from its start).
     bool senderSent(const FileLines &files) const
     {
-        Counters values = counters(box_.dir() + "/sender/ctl");
+        Counters values = counters(box_.shortDir() + "/sender/ctl");
         for (const auto &[file, lines] : files) {
             auto it = values.find("src.file;" + file);
             if (it == values.end() || it->second != static_cast<long long>(lines.size()))
@@ -436,7 +436,7 @@ protected:
     // The receiver has no connection left and has written all it took.
     bool receiverStored() const
     {
-        Counters values = counters(box_.dir() + "/receiver/ctl");
+        Counters values = counters(box_.shortDir() + "/receiver/ctl");
         for (const auto &[name, value] : values)
             if (name.ends_with(";a;connections") && value != 0)
                 return false;
