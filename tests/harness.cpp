@@ -374,12 +374,15 @@ bool is32Bit(const std::string &program)
 // The clock a whole run of the suite was moved to (FAKETIME, as
 // tests/run-all sets it), for a child without a clock of its own: so that
 // such a row, too, shows what it does on another date. Not where a standard
-// descriptor starts closed: libfaketime would take its number.
+// descriptor starts closed: libfaketime would take its number. Nor under a
+// wrapper: one that changes user (setpriv) hands on libfaketime's semaphore,
+// which the other user may not open.
 const char *movedClock(const Options &options)
 {
     const char *moved = getenv("FAKETIME");
     bool closed = options.closeOutputs || options.closeStdout || options.input == Input::Closed;
-    return moved && *moved && !options.fakeClock && !closed ? moved : nullptr;
+    bool plain = options.wrapper.empty() && options.user < 0;
+    return moved && *moved && !options.fakeClock && !closed && plain ? moved : nullptr;
 }
 
 } // namespace
