@@ -233,6 +233,14 @@ std::string rowName(std::string_view name)
     return id;
 }
 
+std::string shellWord(const std::string &text)
+{
+    std::string word = "'";
+    for (char c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 Shell shell(const std::string &command)
 {
     Shell result{-1, {}};
@@ -317,7 +325,9 @@ const std::string &Sandbox::shortDir() const
 {
     if (!short_.empty())
         return short_;
-    if (dir_.size() < 64) {
+    if (dir_.size() < 64 &&
+        dir_.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
+            std::string::npos) {
         short_ = dir_;
         return short_;
     }

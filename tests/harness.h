@@ -76,7 +76,9 @@ public:
 
     const std::string &dir() const { return dir_; }
     // The same directory by a name short enough for a socket's address
-    // (108 bytes), whatever TMPDIR is: a link made at the first call.
+    // (108 bytes) and plain enough for a shell word or a server's
+    // configuration without quotes, whatever TMPDIR is: a link made at the
+    // first call where the name itself is not.
     const std::string &shortDir() const;
     std::string logs() const { return dir_ + "/logs"; }
     void setClock(long long epoch) const;
@@ -238,6 +240,8 @@ struct Shell {
 
 // Runs a command through /bin/sh in the test's own environment.
 Shell shell(const std::string &command);
+// `text` as one word of a command for /bin/sh: a path may hold blanks.
+std::string shellWord(const std::string &text);
 
 // The usage text, byte for byte, as the program prints it when invoked as prog.
 std::string usageText(const std::string &prog);

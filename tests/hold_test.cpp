@@ -135,7 +135,7 @@ void makeDir(const Sandbox &box, const char *relative, mode_t mode = 0777)
 
 void removeTree(const Sandbox &box, const char *relative)
 {
-    ASSERT_EQ(system(("rm -r " + box.logs() + "/" + relative).c_str()), 0);
+    ASSERT_EQ(system(("rm -r " + shellWord(box.logs() + "/" + relative)).c_str()), 0);
 }
 
 void changeMode(const Sandbox &box, const char *relative, mode_t mode)

@@ -103,10 +103,11 @@ TEST(PipeSize, NoPipeIsToldOnlyWhenAsked)
     std::string input = box.dir() + "/input";
     std::ofstream(input) << "a line\n";
     std::string program = fromEnv("LOGCYCLE");
-    Shell plain = shell("cd " + box.dir() + " && " + program + " logs/x 60 < input");
+    Shell plain = shell("cd " + shellWord(box.dir()) + " && " + shellWord(program) + " logs/x 60 < input");
     EXPECT_EQ(plain.status, 3);
     EXPECT_EQ(plain.output, "");
-    Shell asked = shell("cd " + box.dir() + " && " + program + " --pipe-size=1M logs/y 60 < input");
+    Shell asked =
+        shell("cd " + shellWord(box.dir()) + " && " + shellWord(program) + " --pipe-size=1M logs/y 60 < input");
     EXPECT_EQ(asked.status, 3);
     EXPECT_EQ(asked.output, "logcycle: --pipe-size: cannot make standard input hold 1048576 bytes: Bad file "
                             "descriptor\n");

@@ -755,8 +755,8 @@ TEST(Zone, FileReplacedAfterStartUpDoesNotChangeNames)
 {
     Sandbox box;
     std::string zone = box.dir() + "/zone";
-    std::string copy =
-        "cp /usr/share/zoneinfo/Etc/UTC " + zone + " && cp /usr/share/zoneinfo/Etc/GMT-5 " + zone + ".east";
+    std::string copy = "cp /usr/share/zoneinfo/Etc/UTC " + shellWord(zone) + " && cp /usr/share/zoneinfo/Etc/GMT-5 " +
+                       shellWord(zone + ".east");
     ASSERT_EQ(system(copy.c_str()), 0) << "tzdata's zone files are missing";
     // The real clock: %z does not depend on the time.
     Child child(box, {.args = {"logs/%z", "60"}, .env = {"TZ=:" + zone}, .fakeClock = false});

@@ -310,9 +310,9 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
     std::string example = readFile(std::string(SOURCE_DIR) + "/doc/examples/lighttpd-stats.conf");
     ASSERT_NE(source("README.md").find("```\n" + example + "```\n"), std::string::npos)
         << "lighttpd-stats.conf is not in the README as it is";
-    replaceEvery(example, "/usr/bin/logcycle", program_);
-    replaceEvery(example, "/var/log/www/", box_.logs() + "/");
-    replaceEvery(example, "/var/lib/prometheus/node-exporter/", metrics_ + "/");
+    replaceEvery(example, "/usr/bin/logcycle", shellWord(program_));
+    replaceEvery(example, "/var/log/www/", shellWord(box_.logs()) + "/");
+    replaceEvery(example, "/var/lib/prometheus/node-exporter/", shellWord(metrics_) + "/");
     // The loggers run as www-data, who may give its own group only.
     replaceEvery(example, "--group=adm", "--group=www-data");
     replaceEvery(example, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
@@ -389,7 +389,7 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
     for (const std::string &text : scraper.snapshots()) {
         std::string copy = box_.dir() + "/snapshot.prom";
         writeFile(copy, text);
-        Shell check = shell("promtool check metrics < " + copy);
+        Shell check = shell("promtool check metrics < " + shellWord(copy));
         EXPECT_EQ(check.status, 0) << check.output << "\nof:\n" << text;
         if (check.status != 0)
             break;

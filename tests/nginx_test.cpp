@@ -87,10 +87,12 @@ LoggerUnit loggerUnit(const Sandbox &box, const std::string &instance, const std
             text += expandSpecifiers(line, instance) + "\n";
     // `program` under the sandbox's clock, the sandbox's logs, and a file a
     // second, so that moving the clock under load rotates the logs. The
-    // example's own /run/ first: the sandbox's path may hold one too.
-    replaceEvery(text, "/run/", box.dir() + "/run/");
+    // example's own /run/ first: the sandbox's path may hold one too. The
+    // unit's commands are shell words and nginx's paths are not quoted: the
+    // sandbox by a name that needs no quotes.
+    replaceEvery(text, "/run/", box.shortDir() + "/run/");
     replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program));
-    replaceEvery(text, "/var/log/www/", box.logs() + "/");
+    replaceEvery(text, "/var/log/www/", box.shortDir() + "/logs/");
     replaceEvery(text, "%Y%m%d 86400 ", "%Y%m%d-%H%M%S 1 ");
 
     // What the test plays of the unit must be what the unit says.
@@ -103,7 +105,7 @@ LoggerUnit loggerUnit(const Sandbox &box, const std::string &instance, const std
         size_t eq = line.find('=');
         std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
         if (key == "RuntimeDirectory")
-            unit.runtimeDirectory = box.dir() + "/run/" + value;
+            unit.runtimeDirectory = box.shortDir() + "/run/" + value;
         else if (key == "ExecStartPre")
             unit.startPre.push_back(shellScript(value));
         else if (key == "ExecStart")
@@ -139,7 +141,7 @@ protected:
         for (const char *instance : {"access", "error"})
             ASSERT_NO_FATAL_FAILURE(loggers_.push_back(loggerUnit(box_, instance, program_)));
         std::string snippet = readFile(Examples + "nginx-logcycle.conf");
-        ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/run/", box_.dir() + "/run/"));
+        ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/run/", box_.shortDir() + "/run/"));
         for (const LoggerUnit &unit : loggers_)
             ASSERT_NE(snippet.find(" " + unit.fifo + ";\n"), std::string::npos)
                 << "nginx's lines do not name the FIFO of the " << unit.instance << " logger";
@@ -214,7 +216,7 @@ protected:
             else if (!line.empty() && line[0] != '#')
                 ADD_FAILURE() << "a line of the example the test does not place: " << line;
         }
-        std::string dir = box_.dir();
+        std::string dir = box_.shortDir(); // nginx's paths are not quoted
         std::string user = getuid() == 0 && getpwnam("www-data") ? "user www-data;\n" : "";
         std::string temp;
         for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})

@@ -466,11 +466,14 @@ TEST(Mkdir, ADirectoryNotPermittedIsNamedAsPerrorNamesIt)
     // write below logs/.
     ASSERT_EQ(chmod(box.dir().c_str(), 0711), 0);
     std::string copy = box.dir() + "/logcycle";
-    ASSERT_EQ(shell("cp " + fromEnv("LOGCYCLE") + " " + copy + " && chmod 0755 " + copy).status, 0);
+    ASSERT_EQ(
+        shell("cp " + shellWord(fromEnv("LOGCYCLE")) + " " + shellWord(copy) + " && chmod 0755 " + shellWord(copy))
+            .status,
+        0);
     Options options{.args = {"--mkdir", "logs/2026/access", "60"},
                     .fakeClock = false,
                     .wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-                                "shift; exec " + copy + " \"$@\"", "sh"}};
+                                "shift; exec " + shellWord(copy) + " \"$@\"", "sh"}};
     Result r = run(box, options, "a\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "logs/2026: Permission denied\n");
@@ -643,7 +646,7 @@ TEST(Size, ARestartCarriesOnWhereTheLastRunStopped)
     EXPECT_EQ(run(box, options, "n").status, 3);
     EXPECT_EQ(box.files(), (Files{{"x", "0123456789"}, {"x.1", "abcdefghij"}, {"x.2.gz", "klm"}, {"x.3", "n"}}));
     // sort -V lists them in the order they were written.
-    Shell sorted = shell("ls " + box.logs() + " | sort -V | tr '\\n' ' '");
+    Shell sorted = shell("ls " + shellWord(box.logs()) + " | sort -V | tr '\\n' ' '");
     EXPECT_EQ(sorted.output, "x x.1 x.2.gz x.3 ");
 }
 
@@ -959,7 +962,7 @@ TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
     std::vector<HelpLine> help = helpLines();
     ASSERT_EQ(help.size(), 22U);
 
-    Shell man = shell("MANWIDTH=200 man -l " + std::string(SOURCE_DIR) + "/doc/logcycle.1 | col -bx");
+    Shell man = shell("MANWIDTH=200 man -l " + shellWord(std::string(SOURCE_DIR) + "/doc/logcycle.1") + " | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
     size_t from = man.output.find("\nOPTIONS\n");
     ASSERT_NE(from, std::string::npos) << "the man page has no OPTIONS section";
@@ -1026,8 +1029,8 @@ TEST_P(Example, DoesWhatTheReadmeSays)
     ASSERT_NE(access.find("access"), std::string::npos) << "the first logger is the access log's";
 
     Sandbox box;
-    replaceAll(access, "/usr/bin/logcycle", fromEnv("LOGCYCLE"));
-    replaceAll(access, "/var/log/www/", box.logs() + "/");
+    replaceAll(access, "/usr/bin/logcycle", shellWord(fromEnv("LOGCYCLE")));
+    replaceAll(access, "/var/log/www/", shellWord(box.logs()) + "/");
     for (const auto &[from, to] : c.edits) {
         ASSERT_NE(access.find(from), std::string::npos) << "the example no longer holds " << from;
         replaceAll(access, from, to);

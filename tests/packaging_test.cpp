@@ -16,13 +16,14 @@ TEST(Install, StagesExactlyTheBinaryAndTheManPage)
 {
     Sandbox box;
     std::string stage = box.logs() + "/stage";
-    Shell install = shell(std::string(CMAKE_COMMAND) + " --install " + BUILD_DIR + " --prefix " + stage);
+    Shell install =
+        shell(shellWord(CMAKE_COMMAND) + " --install " + shellWord(BUILD_DIR) + " --prefix " + shellWord(stage));
     ASSERT_EQ(install.status, 0) << install.output;
 
     Files files = box.files();
     ASSERT_EQ(files.size(), 2U) << "installed more or less than expected";
     EXPECT_EQ(files["stage/share/man/man1/logcycle.1"], readFile(ManPage));
-    Shell usage = shell(stage + "/bin/logcycle");
+    Shell usage = shell(shellWord(stage + "/bin/logcycle"));
     EXPECT_EQ(usage.status, 1);
     EXPECT_NE(usage.output.find("<logfile template> <rotation time in seconds> [locale]"), std::string::npos);
 }
@@ -45,7 +46,7 @@ TEST(Version, ManPageNewsAndDebianChangelogAgreeWithTheProject)
 TEST(Docs, WebServerExamplesAreTheTestedFiles)
 {
     std::string readme = source("README.md");
-    Shell man = shell("MANWIDTH=200 man -l " + ManPage + " | col -bx");
+    Shell man = shell("MANWIDTH=200 man -l " + shellWord(ManPage) + " | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
     size_t from = man.output.find("\nEXAMPLES\n");
     ASSERT_NE(from, std::string::npos) << "no EXAMPLES section";
@@ -81,10 +82,10 @@ TEST(Docs, WebServerExamplesAreTheTestedFiles)
 
 TEST(ManPage, RendersWithEverySectionAndGroffWarnsOfNothing)
 {
-    Shell groff = shell("groff -ww -z -man " + ManPage);
+    Shell groff = shell("groff -ww -z -man " + shellWord(ManPage));
     EXPECT_EQ(groff.status, 0);
     EXPECT_EQ(groff.output, "");
-    Shell man = shell("MANWIDTH=80 man -l " + ManPage + " | col -b");
+    Shell man = shell("MANWIDTH=80 man -l " + shellWord(ManPage) + " | col -b");
     ASSERT_EQ(man.status, 0) << man.output;
     for (const char *section :
          {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ARGUMENTS", "FILE NAMES", "ROTATION", "RETIRED FILES",
@@ -96,7 +97,7 @@ TEST(ManPage, MandocLintsClean)
 {
     if (shell("command -v mandoc").status != 0)
         SKIP_OR_FAIL("mandoc is not installed (tests/run-all installs it)");
-    Shell lint = shell("mandoc -T lint " + ManPage);
+    Shell lint = shell("mandoc -T lint " + shellWord(ManPage));
     EXPECT_EQ(lint.status, 0);
     EXPECT_EQ(lint.output, "");
 }

@@ -186,8 +186,14 @@ pid_t start(const std::vector<std::string> &args, const std::string &log, bool o
     for (std::string &arg : text)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // Returns once the child has exec'd: until then it holds copies of this
+    // process's descriptors, a listener among them, which would pass for its own.
+    int execd[2];
+    if (pipe2(execd, O_CLOEXEC) != 0)
+        return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        close(execd[0]);
         if (ownGroup)
             setsid();
         for (int sig = 1; sig < NSIG; sig++)
@@ -203,6 +209,11 @@ pid_t start(const std::vector<std::string> &args, const std::string &log, bool o
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    close(execd[1]);
+    char byte;
+    while (pid > 0 && read(execd[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(execd[0]);
     return pid;
 }
 
@@ -228,8 +239,8 @@ void copyProgram(const std::string &path)
 
 std::string clockedLogcycle(const Sandbox &box, const std::string &program)
 {
-    return "env LD_PRELOAD=" + std::string(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + box.dir() +
-           "/clock FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 " + program;
+    return "env LD_PRELOAD=" + shellWord(LIBFAKETIME) + " FAKETIME_TIMESTAMP_FILE=" + shellWord(box.dir() + "/clock") +
+           " FAKETIME_FMT=%s FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 " + shellWord(program);
 }
 
 std::vector<std::string> running(const std::string &program)

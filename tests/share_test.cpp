@@ -167,7 +167,7 @@ TEST_P(Shared, OnRetireOncePerFile)
     Together t = GetParam();
     Sandbox box;
     std::string ledger = box.dir() + "/ledger";
-    t.args.push_back("--on-retire=echo \"$1\" >> " + ledger);
+    t.args.push_back("--on-retire=echo \"$1\" >> " + shellWord(ledger));
     std::vector<Result> results = runTogether(box, t, Lines, 7);
     for (const Result &r : results)
         EXPECT_EQ(r.status, 3) << r.err;
@@ -248,7 +248,8 @@ TEST_P(Shared, KeptFilesEveryLineOnceEachHandedOffOnce)
     const std::string ledger = box.dir() + "/ledger", archive = box.dir() + "/archive";
     ASSERT_EQ(mkdir(archive.c_str(), 0755), 0);
     t.args.insert(t.args.end(), {"--keep=6", "--link=logs/current",
-                                 "--on-retire=echo \"$1\" >> " + ledger + "; cp \"$1\" " + archive + "/; gzip \"$1\""});
+                                 "--on-retire=echo \"$1\" >> " + shellWord(ledger) + "; cp \"$1\" " +
+                                     shellWord(archive) + "/; gzip \"$1\""});
     std::vector<Result> results = runTogether(box, t, Lines, 7);
     for (const Result &r : results) {
         EXPECT_EQ(r.status, 3) << r.err;
@@ -281,7 +282,7 @@ TEST_P(Shared, KeptFilesEveryLineOnceEachHandedOffOnce)
     for (const auto &[name, text] : left) {
         if (!name.ends_with(".gz"))
             continue;
-        Shell out = shell("gzip -dc " + box.logs() + "/" + name);
+        Shell out = shell("gzip -dc " + shellWord(box.logs() + "/" + name));
         EXPECT_EQ(out.status, 0) << name;
         EXPECT_EQ(out.output, stored["archive/" + name.substr(0, name.size() - 3)]) << name;
     }

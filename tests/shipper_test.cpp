@@ -347,7 +347,7 @@ protected:
         }
         ASSERT_NO_FATAL_FAILURE(copyProgram(program_));
         ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/usr/bin/logcycle", clockedLogcycle(box_, program_)));
-        ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/var/log/www/", box_.logs() + "/"));
+        ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "/var/log/www/", shellWord(box_.logs()) + "/"));
         ASSERT_NO_FATAL_FAILURE(replaceEvery(snippet, "%Y%m%d.log 86400\"", "%Y%m%d-%H%M%S.log 1\""));
         writeFile(box_.dir() + "/snippet.conf", snippet);
 

@@ -72,7 +72,7 @@ TEST_P(Stats, FileCountsWhatTheRunDid)
     std::erase_if(got, [](const auto &entry) { return entry.second == 0; });
     EXPECT_EQ(got, c.figures) << text;
     if (access("/usr/bin/promtool", X_OK) == 0) {
-        Shell check = shell("promtool check metrics < " + box.dir() + "/metrics.prom");
+        Shell check = shell("promtool check metrics < " + shellWord(box.dir() + "/metrics.prom"));
         EXPECT_EQ(check.status, 0) << check.output;
     }
     // The temporary name is gone with the rename.
@@ -265,7 +265,10 @@ TEST(Ownership, AGroupThatCannotBeGivenIsToldOnceAndLoggingGoesOn)
     ASSERT_EQ(chmod(box.dir().c_str(), 0711), 0);
     ASSERT_EQ(chmod(box.logs().c_str(), 0777), 0);
     std::string copy = box.dir() + "/logcycle";
-    ASSERT_EQ(shell("cp " + fromEnv("LOGCYCLE") + " " + copy + " && chmod 0755 " + copy).status, 0);
+    ASSERT_EQ(
+        shell("cp " + shellWord(fromEnv("LOGCYCLE")) + " " + shellWord(copy) + " && chmod 0755 " + shellWord(copy))
+            .status,
+        0);
     Child child(
         box, {.args = {"--mode=0640", "--group=adm", "--mkdir", "logs/%H%M%S/x", "1"}, .program = copy, .user = 65534});
     child.sendAndLand("a\n");

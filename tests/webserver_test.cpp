@@ -59,12 +59,12 @@ std::string exampleFor(const ServerCase &c, const Sandbox &box, const std::strin
     std::string text = readFile(std::string(SOURCE_DIR) + "/doc/examples/" + c.example);
     if (*c.access) {
         std::string access = c.access;
-        replaceEvery(access, "@BOX@", box.dir());
+        replaceEvery(access, "@BOX@", box.shortDir());
         replaceEvery(text, "/usr/bin/logcycle /var/log/www/access",
                      "/usr/bin/logcycle " + access + " /var/log/www/access");
     }
     replaceEvery(text, "/usr/bin/logcycle", clockedLogcycle(box, program) + (*c.options ? " " : "") + c.options);
-    replaceEvery(text, "/var/log/www/", box.logs() + "/" + c.below);
+    replaceEvery(text, "/var/log/www/", shellWord(box.logs()) + "/" + c.below);
     replaceEvery(text, c.tail, c.as);
     return text;
 }
@@ -491,7 +491,7 @@ TEST_P(ReloadWithOldWorker, EveryRequestOnceEachFileHandedOffOnce)
             continue;
         compressed++;
         std::string leaf = name.substr(name.rfind('/') + 1, name.size() - name.rfind('/') - 4);
-        Shell out = shell("gzip -dc " + box_.logs() + "/" + name);
+        Shell out = shell("gzip -dc " + shellWord(box_.logs() + "/" + name));
         EXPECT_EQ(out.status, 0) << name << ": " << out.output;
         EXPECT_EQ(out.output, files["archive/" + leaf]) << name << " does not hold what was handed off";
     }
