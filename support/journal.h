@@ -25,7 +25,10 @@ public:
     // and the file that was open when the run before ended.
     size_t owed() const { return owedCount_; }
     const char *owedName(size_t i) const;
-    const char *lastOpen() const { return text_ && text_->lastOpen[0] ? text_->lastOpen : nullptr; }
+    [[gnu::always_inline]] const char *lastOpen() const
+    {
+        return text_ && text_->lastOpen[0] ? text_->lastOpen : nullptr;
+    }
     time_t lastOpenEnd() const { return lastOpenEnd_; }
 
     // Without a journal nothing is recorded, and none of its code runs: the

@@ -267,10 +267,14 @@ PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, int lock)
     }
 }
 
-// Never touched by the limits: the files a command has yet to see.
+// Never touched by the limits: the files a command has yet to see, the
+// file the run before left open among them until the first open takes it up.
 bool Retirement::held(const char *path) const
 {
     if (pid_ >= 0 && strcmp(path, running_.name) == 0)
+        return true;
+    const char *left = firstOpened_ ? nullptr : journal_.lastOpen();
+    if (left && strcmp(path, left) == 0)
         return true;
     for (size_t i = 0; i < queued_; i++)
         if (strcmp(path, queue_[i].name) == 0)
@@ -287,7 +291,6 @@ PLAIN_ROAD void Retirement::applyLimits(const char *current)
 {
     if (!limits_.any())
         return;
-    limitsApplied_ = true;
     limitsAt_ = time(nullptr);
     limits_.apply(current, heldBy, this);
 }
@@ -519,14 +522,13 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
         retiredOnTime_ = false;
         applyLimits(current);
     }
-    if (!retired && !limitsApplied_) {
-        // The first open: what the run before left open is retired now,
-        // unless this run goes on appending to it.
-        const char *left = journal_.lastOpen();
-        if (left && strcmp(left, current) != 0 && !held(left))
-            enqueue(left, false);
-        applyLimits(current);
-    }
+    if (!retired && !firstOpened_)
+        takeUpLeftOpen(current);
+    // The file retired is owed before the next one is recorded open: a
+    // run killed between the two records would otherwise leave the journal
+    // naming neither, and that file never handed off.
+    if (retired)
+        enqueue(retired, false, kept);
     if (journal_.full())
         beginJournalAfresh(current, end);
     else
@@ -536,14 +538,24 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
     // retirement leaves a file that no run hands off.
     if (onRetire_ && !retired)
         syncDetached(nullptr);
-    if (retired)
-        enqueue(retired, false, kept);
     tend(current);
     if (retired)
         syncWaiting(retired);
 }
 
 // The journal past its bound: begun afresh with what is owed now.
+// The run's first open: what the run before left open is retired now,
+// unless this run goes on appending to it. Whatever ran before (a limits
+// pass after an owed file was found held or gone) leaves this to do.
+PLAIN_ROAD void Retirement::takeUpLeftOpen(const char *current)
+{
+    firstOpened_ = true;
+    const char *left = journal_.lastOpen();
+    if (left && strcmp(left, current) != 0 && !held(left))
+        enqueue(left, false);
+    applyLimits(current);
+}
+
 void Retirement::beginJournalAfresh(const char *current, time_t end)
 {
     journal_.begin();

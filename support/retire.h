@@ -90,6 +90,7 @@ private:
     bool held(const char *path) const;
     static bool heldBy(const char *path, const void *by);
     void applyLimits(const char *current);
+    void takeUpLeftOpen(const char *current);
     bool start(const Entry &e);
     void startSync();
     void syncWaiting(const char *name);
@@ -105,7 +106,7 @@ private:
     CommandCounts *counts_ = nullptr;
     bool lazy_ = true;           // no command and no limit: retired files are only synced
     bool overflow_ = false;      // more were retired than the queue holds: the next sync is of the whole file system
-    bool limitsApplied_ = false; // once at least: the first open applies them
+    bool firstOpened_ = false;   // the run's first open took up what the run before left open
     bool retiredOnTime_ = false; // with no file open after it
     time_t limitsAt_ = 0;        // when they last applied, by the loop's clock, for an idle --max-age
     const char *onRetire_ = nullptr;

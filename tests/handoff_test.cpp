@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,32 @@ TEST(Handoff, RestartTakesUpTheFileTheRunBeforeLeftOpen)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ledger(box), "logs/120000\n");
     EXPECT_EQ(box.files(), (Files{{"120000", "first\n"}, {"120005", "second\n"}}));
+}
+
+// A restart in the period of the file the run before left open, while a
+// file it owes is still held (by a command a killed run left running): the
+// limits that run then keep the open one, and the first open hands it off.
+TEST(Handoff, FileLeftOpenSurvivesTheLimitsBeforeTheFirstOpen)
+{
+    Sandbox box;
+    box.put("115959", "owed\n");
+    box.put("120000", "left open\n");
+    box.put(journalOf("logs/%H%M%S"), "R 0 11 logs/115959\nO " + std::to_string(T0 + 1) + " 11 logs/120000\n");
+    int held = open((box.logs() + "/115959").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    box.setClock(T0);
+    Child child(box, {.args = {Ledger, "--keep=1", "logs/%H%M%S", "1"}});
+    // Its owed file found held, looked at again later: the limits have run.
+    child.waitBlockedInRead();
+    EXPECT_EQ(readFile(box.logs() + "/120000"), "left open\n");
+    box.setClock(T0 + 1);
+    child.sendAndSettle("next\n");
+    EXPECT_TRUE(waitUntil([&] { return ledger(box) == "logs/120000\n"; })) << ledger(box);
+    close(held);
+    EXPECT_TRUE(waitUntil([&] { return ledgerLines(box).size() == 2; })) << ledger(box);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+    EXPECT_EQ(ledger(box), "logs/120000\nlogs/115959\n");
 }
 
 // Killed while its command waits or runs: the next run hands off what the
