@@ -423,15 +423,12 @@ TEST_P(IdleSignal, EndsWaitingProcessWithStatusZero)
     EXPECT_EQ(box.files(), (Files{{"x", "before\n"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Disposition, IdleSignal,
-                         testing::Values(Disposition{"default", Usr1::Default}, Disposition{"blocked", Usr1::Blocked},
-                                         Disposition{"ignored", Usr1::Ignored}),
-                         ByName());
-
-TEST(Signal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
+// Before any input nothing has waited with the signal let in: start-up
+// itself must have unblocked it.
+TEST_P(IdleSignal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
 {
     Sandbox box;
-    Child child(box, {.args = {"logs/x", "60"}});
+    Child child(box, {.args = {"logs/x", "60"}, .usr1 = GetParam().usr1});
     child.waitHandlerInstalled();
     child.waitBlockedInRead();
     kill(child.pid(), SIGUSR1);
@@ -439,6 +436,11 @@ TEST(Signal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(box.files().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Disposition, IdleSignal,
+                         testing::Values(Disposition{"default", Usr1::Default}, Disposition{"blocked", Usr1::Blocked},
+                                         Disposition{"ignored", Usr1::Ignored}),
+                         ByName());
 
 // SIGUSR1 at fixed points of the loop, raised by the fault shim: whatever was
 // read is written whole, nothing more is read, and the status is 0.
