@@ -3,9 +3,12 @@
 // and SIGKILL, through commands that fail or hang, and while no input comes.
 #include "harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -197,6 +200,112 @@ TEST(Handoff, IdleFileRetiredOnTime)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(box.files(), (Files{{"120000", "a"}, {"120130", "b"}}));
 }
+
+// A period that ends in silence, where an option retires the file on time:
+// at each look the first file is open or not, as the row says. A look at
+// an open file waits until the program has seen the moment: it has gone
+// round its timed wait three times since the clock moved (the fault shim
+// logs each poll), or it has stopped watching the clock and reads.
+struct OnTimeCase {
+    const char *name;
+    std::vector<std::string> args;
+    long long start;
+    std::string first;
+    std::vector<std::pair<long long, bool>> looks; // a moment, and whether the first file is still open then
+    long long last;                                // the moment of the last chunk
+    std::string rest;
+    Files expected;
+    std::vector<std::string> env = {};
+};
+
+using harness::PrintTo;
+
+class OnTime : public testing::TestWithParam<OnTimeCase> {};
+
+TEST_P(OnTime, RetiredAsThePeriodEndsInSilence)
+{
+    const OnTimeCase &c = GetParam();
+    Sandbox box;
+    box.setClock(c.start);
+    std::string polls = box.dir() + "/polls";
+    std::vector<std::string> env = c.env;
+    env.push_back("FAULT_POLL_LOG=" + polls);
+    Child child(box, {.args = c.args, .env = env, .preload = FAULTSHIM});
+    child.sendAndLand(c.first);
+    ASSERT_EQ(box.files().size(), 1U);
+    std::string first = box.logs() + "/" + box.files().begin()->first;
+    auto open = [&] {
+        for (const auto &[fd, target] : child.descriptors())
+            if (target == first)
+                return true;
+        return false;
+    };
+    auto waits = [&] { return std::count(std::istreambuf_iterator<char>(std::ifstream(polls).rdbuf()), {}, '\n'); };
+    for (const auto &[at, stillOpen] : c.looks) {
+        box.setClock(at);
+        if (stillOpen) {
+            long before = waits();
+            std::string syscall = "/proc/" + std::to_string(child.pid()) + "/syscall";
+            EXPECT_TRUE(waitUntil([&] { return waits() >= before + 3 || readFile(syscall).starts_with("0 0x0 "); }))
+                << "not seen at " << at;
+            EXPECT_TRUE(open()) << "retired by " << at;
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !open(); }, std::chrono::seconds(5))) << "still open at " << at;
+        }
+    }
+    box.setClock(c.last);
+    child.sendAndLand(c.rest);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), c.expected);
+}
+
+// Berlin: CET is UTC+1, CEST UTC+2. The day periods are two days long, so
+// that only the local day's end can retire the file.
+constexpr const char *Berlin = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr long long SpringStart = 1774742400; // 2026-03-29 01:00 CET, a day of 23 hours
+constexpr long long SpringEnd = 1774821600;   // 2026-03-30 00:00 CEST
+constexpr long long FallStart = 1792882800;   // 2026-10-25 01:00 CEST, a day of 25 hours
+constexpr long long FallEnd = 1792969200;     // 2026-10-26 00:00 CET
+
+INSTANTIATE_TEST_SUITE_P(Table, OnTime,
+                         testing::Values(OnTimeCase{"link alone retires the file",
+                                                    {"--link=logs/current", "logs/%H%M%S", "60"},
+                                                    T0,
+                                                    "a\n",
+                                                    {{T0 + 60, false}},
+                                                    T0 + 90,
+                                                    "b\n",
+                                                    {{"120000", "a\n"}, {"120130", "b\n"}}},
+                                         OnTimeCase{"whole lines: a line left unfinished keeps the file until it ends",
+                                                    {"--whole-lines", "--link=logs/current", "logs/%H%M%S", "60"},
+                                                    T0,
+                                                    "a",
+                                                    {{T0 + 60, true}},
+                                                    T0 + 70,
+                                                    "b\nc",
+                                                    {{"120000", "ab\n"}, {"120110", "c"}}},
+                                         OnTimeCase{"the true midnight of a day of 23 hours",
+                                                    {"--link=logs/current", "logs/%Y%m%d", "172800"},
+                                                    SpringStart,
+                                                    "a\n",
+                                                    {{SpringEnd - 1, true}, {SpringEnd, false}},
+                                                    SpringEnd + 60,
+                                                    "b\n",
+                                                    {{"20260329", "a\n"}, {"20260330", "b\n"}},
+                                                    {Berlin}},
+                                         OnTimeCase{"the true midnight of a day of 25 hours",
+                                                    {"--link=logs/current", "logs/%Y%m%d", "172800"},
+                                                    FallStart,
+                                                    "a\n",
+                                                    {{FallEnd - 1, true}, {FallEnd, false}},
+                                                    FallEnd + 60,
+                                                    "b\n",
+                                                    {{"20261025", "a\n"}, {"20261026", "b\n"}},
+                                                    {Berlin}}),
+                         ByName());
 
 // --max-age looked at while idle: a file that grows too old goes within
 // the hour, with no input.
