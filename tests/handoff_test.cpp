@@ -161,19 +161,25 @@ TEST(Handoff, FailingCommandTriedAgainUntilItWorks)
                      "2 s, 10 s, 1 min, 5 min and 30 min after\n");
 }
 
+// The whole command ends, not only its shell: what it started in the
+// background would otherwise run on beside its retry.
 TEST(Handoff, RetireTimeoutEndsAHangingCommand)
 {
     Sandbox box;
     box.setClock(T0);
-    Child child(
-        box, {.args = {"--retire-timeout=1", "--on-retire=: \"$1\"; echo start >> ledger; sleep 60; echo end >> ledger",
-                       "logs/%H%M%S", "1"}});
+    Child child(box, {.args = {"--retire-timeout=1",
+                               "--on-retire=: \"$1\"; echo start >> ledger; sleep 60 & echo $! > sleeper; wait; "
+                               "echo end >> ledger",
+                               "logs/%H%M%S", "1"}});
     child.sendAndLand("a");
     box.setClock(T0 + 1);
     child.sendAndLand("b");
-    std::string ended = "logcycle: --on-retire: the command for logs/120000 ran longer than --retire-timeout=1 and "
-                        "was ended; it is tried again 2 s, 10 s, 1 min, 5 min and 30 min after\n";
-    EXPECT_TRUE(waitUntil([&] { return child.errors() == ended; }, std::chrono::seconds(15))) << child.errors();
+    std::string said = "logcycle: --on-retire: the command for logs/120000 ran longer than --retire-timeout=1 and "
+                       "was ended; it is tried again 2 s, 10 s, 1 min, 5 min and 30 min after\n";
+    EXPECT_TRUE(waitUntil([&] { return child.errors() == said; }, std::chrono::seconds(15))) << child.errors();
+    pid_t sleeper = atoi(readFile(box.dir() + "/sleeper").c_str());
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(waitUntil([&] { return ended(sleeper); })) << "the command's background process runs on";
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);

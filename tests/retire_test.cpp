@@ -194,14 +194,6 @@ void stampNewest(const Sandbox &box, long long epoch)
         setModified(newest, epoch);
 }
 
-// Whether pid has ended (a zombie not yet reaped by the test).
-bool ended(pid_t pid)
-{
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
-
 // ---------------------------------------------------------------------------
 // Limits in real directories full of neighbours that must survive.
 
