@@ -410,6 +410,17 @@ std::vector<LimitCase> limitCases()
                      .shrinks = true},
                     {sized("access.20260304", 400), sized("access.20260305", 400)}});
 
+    // Without the half-made .gz the total is 900 bytes, with it 1,400.
+    rows.push_back({{.name = "max-total: a compressed file still being made beside its original is not counted",
+                     .args = {"--max-total=1k", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, std::string(100, 'a')}},
+                     .expected = {{"access.20260303", std::string(400, 'x')},
+                                  {"access.20260304", std::string(400, 'x')},
+                                  {"access.20260304.gz", std::string(500, 'x')},
+                                  {"access.20260306", std::string(100, 'a')}},
+                     .shrinks = true},
+                    {sized("access.20260303", 400), sized("access.20260304", 400), sized("access.20260304.gz", 500)}});
+
     rows.push_back({{.name = "keep and max-total: what keep dropped is not counted again",
                      .args = {"--keep=2", "--max-total=1k", "logs/access.%Y%m%d", "86400"},
                      .steps = {{T0, "a"}},
