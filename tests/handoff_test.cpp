@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,31 @@ TEST(Handoff, FailingCommandTriedAgainUntilItWorks)
     EXPECT_EQ(readFile(box.dir() + "/tries"), "3\n");
     EXPECT_EQ(r.err, "logcycle: --on-retire: the command for logs/120000 ended with status 1; it is tried again "
                      "2 s, 10 s, 1 min, 5 min and 30 min after\n");
+}
+
+// Before a try again, what the try cut short made from the file goes (a
+// compressor would refuse to overwrite it); an older product of the same
+// name, from an earlier file of a template that reuses names, stays.
+TEST(Handoff, RetryRemovesOnlyWhatTheFileMade)
+{
+    Sandbox box;
+    box.setClock(T0);
+    box.put("120000.xz", "earlier");
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (box.logs() + "/120000.xz").c_str(), old, 0), 0);
+    Child child(box,
+                {.args = {"--on-retire=n=$(cat tries 2>/dev/null || echo 0); echo $((n + 1)) > tries; "
+                          "echo try >> seen; ls \"$1\".* >> seen; [ $n -ge 1 ] || { echo cut > \"$1.gz\"; exit 1; }",
+                          "logs/%H%M%S", "1"}});
+    child.sendAndLand("a");
+    box.setClock(T0 + 1);
+    child.sendAndLand("b");
+    EXPECT_TRUE(waitUntil([&] { return readFile(box.dir() + "/tries") == "2\n"; }, std::chrono::seconds(15)));
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(readFile(box.dir() + "/seen"), "try\nlogs/120000.xz\ntry\nlogs/120000.xz\n");
+    EXPECT_EQ(box.files(), (Files{{"120000", "a"}, {"120000.xz", "earlier"}, {"120001", "b"}}));
 }
 
 // The whole command ends, not only its shell: what it started in the
