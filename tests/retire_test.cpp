@@ -606,6 +606,20 @@ TEST(Restart, SizeNumbersCarryOn)
     EXPECT_EQ(box.files(), (Files{{"error.log.1", "4567"}, {"error.log.2", "89ab"}, {"error.log.3", "cdef"}}));
 }
 
+// A highest part exactly at the cap is full: the restart opens the next
+// number at once, and never reopens that part only to retire it again.
+TEST(Restart, APartAtTheCapIsNotReopened)
+{
+    Sandbox box;
+    box.put("error.log", "0123");
+    box.put("error.log.1", "4567");
+    Result r = run(box, {.args = {"--size=4", "--on-retire=echo \"$1\" >> ledger", "logs/error.log", "86400"}}, "ab");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(box.dir() + "/ledger"), "");
+    EXPECT_EQ(box.files(), (Files{{"error.log", "0123"}, {"error.log.1", "4567"}, {"error.log.2", "ab"}}));
+}
+
 // ---------------------------------------------------------------------------
 // --on-retire: a command per retired file, in the background.
 
