@@ -7,8 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -38,6 +36,13 @@ std::vector<std::string> ledgerLines(const Sandbox &box)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// How many lines a file holds: the fault shim's log of the waits.
+long linesIn(const std::string &path)
+{
+    std::string text = readFile(path);
+    return std::count(text.begin(), text.end(), '\n');
 }
 
 constexpr const char *Ledger = "--on-retire=echo \"$1\" >> ledger";
@@ -162,6 +167,53 @@ TEST(Handoff, FailingCommandTriedAgainUntilItWorks)
                      "2 s, 10 s, 1 min, 5 min and 30 min after\n");
 }
 
+// The whole schedule, on a fake clock that the monotonic one follows: a
+// command that always fails is tried 2 s, 10 s, 1 min, 5 min and 30 min
+// after each failure, then given up, and its file is marked handed off (its
+// access time 1.123456789 s past its modification time), so that no other
+// instance takes it up. The loop goes round its wait each second while the
+// open file's period runs; the fault shim logs each poll.
+TEST(Handoff, GivenUpAfterTheLastStepAndMarked)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::string polls = box.dir() + "/polls";
+    Child child(box, {.args = {"--size=1", "--on-retire=echo \"$1\" >> ledger; exit 1", "logs/x", "86400"},
+                      .env = {"FAKETIME_DONT_FAKE_MONOTONIC=0", "FAULT_POLL_LOG=" + polls},
+                      .preload = FAULTSHIM});
+    child.sendAndLand("a");
+    child.sendAndLand("b"); // retires logs/x, full
+    auto tries = [&] { return ledgerLines(box).size(); };
+    auto waits = [&] { return linesIn(polls); };
+    ASSERT_TRUE(waitUntil([&] { return tries() == 1; })) << ledger(box);
+    long long at = T0;
+    for (int step : {2, 10, 60, 300, 1800}) {
+        // A second early, nothing; then the try.
+        size_t done = tries();
+        box.setClock(at + step - 1);
+        long before = waits();
+        EXPECT_TRUE(waitUntil([&] { return waits() >= before + 3; }));
+        EXPECT_EQ(tries(), done) << "tried before " << step << " s";
+        at += step;
+        box.setClock(at);
+        EXPECT_TRUE(waitUntil([&] { return tries() == done + 1; })) << "no try " << step << " s after";
+    }
+    std::string gaveUp = "logcycle: --on-retire: gave up on logs/x after 6 tries\n";
+    EXPECT_TRUE(waitUntil([&] { return child.errors().ends_with(gaveUp); })) << child.errors();
+    struct stat st;
+    ASSERT_EQ(stat((box.logs() + "/x").c_str(), &st), 0);
+    long long apart =
+        (st.st_atim.tv_sec - st.st_mtim.tv_sec) * 1000000000LL + (st.st_atim.tv_nsec - st.st_mtim.tv_nsec);
+    EXPECT_EQ(apart, 1123456789LL) << "not marked handed off";
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(tries(), 6U);
+    EXPECT_EQ(r.err, "logcycle: --on-retire: the command for logs/x ended with status 1; it is tried again 2 s, 10 s, "
+                     "1 min, 5 min and 30 min after\n" +
+                         gaveUp);
+}
+
 // Before a try again, what the try cut short made from the file goes (a
 // compressor would refuse to overwrite it); an older product of the same
 // name, from an earlier file of a template that reuses names, stays.
@@ -272,7 +324,7 @@ TEST_P(OnTime, RetiredAsThePeriodEndsInSilence)
                 return true;
         return false;
     };
-    auto waits = [&] { return std::count(std::istreambuf_iterator<char>(std::ifstream(polls).rdbuf()), {}, '\n'); };
+    auto waits = [&] { return linesIn(polls); };
     for (const auto &[at, stillOpen] : c.looks) {
         box.setClock(at);
         if (stillOpen) {
