@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -957,6 +958,30 @@ TEST(Syslog, MissingDirectoryWarnedAtOnceThenHeldAndTold)
     log.expect(child.pid(), {{Warning, warning}, {Warning, holding}, {Warning, told}});
     EXPECT_TRUE(std::regex_match(told, std::regex(recovery("logs/late/x", "2")))) << told;
     EXPECT_EQ(r.err, "logcycle: " + warning + "\nlogcycle: " + holding + "\nlogcycle: " + told + "\n");
+}
+
+// No daemon at start-up, then one that starts, then one restarted (a new
+// socket under the name): each message after it came reaches it.
+TEST(Syslog, ReachesADaemonThatStartsLateOrRestarts)
+{
+    Sandbox box;
+    Child child(box, Syslog::around(box, {.args = {"--syslog", "--retry", "logs/late/x", "60"}}));
+    waitForErrors(child, "warning: logs/late: No such file or directory"); // sent to no one
+    std::optional<Syslog> log(std::in_place, box);
+    child.send("a\n");
+    waitForErrors(child, Holding);
+    log->expect(child.pid(),
+                {{Warning, "cannot open logs/late/x: No such file or directory; holding input and retrying"}});
+    log.reset();
+    ASSERT_EQ(unlink((box.dir() + "/sock").c_str()), 0);
+    log.emplace(box);
+    makeDir(box, "late");
+    child.waitLanded(2);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+    ASSERT_EQ(log->received().size(), 1U);
+    std::string told = log->received()[0].substr(log->received()[0].find("]: ") + 3);
+    EXPECT_TRUE(std::regex_match(told, std::regex(recovery("logs/late/x", "2")))) << told;
 }
 
 TEST(Syslog, FailureThatEndsTheProgramIsSentToo)
