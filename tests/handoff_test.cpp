@@ -183,9 +183,11 @@ TEST(Handoff, GivenUpAfterTheLastStepAndMarked)
                       .preload = FAULTSHIM});
     child.sendAndLand("a");
     child.sendAndLand("b"); // retires logs/x, full
+    // Tries made, the last one's end taken in: its next try is due from then.
     auto tries = [&] { return ledgerLines(box).size(); };
+    auto over = [&](size_t n) { return tries() == n && descendants(child.pid()).empty(); };
     auto waits = [&] { return linesIn(polls); };
-    ASSERT_TRUE(waitUntil([&] { return tries() == 1; })) << ledger(box);
+    ASSERT_TRUE(waitUntil([&] { return over(1); })) << ledger(box);
     long long at = T0;
     for (int step : {2, 10, 60, 300, 1800}) {
         // A second early, nothing; then the try.
@@ -196,7 +198,7 @@ TEST(Handoff, GivenUpAfterTheLastStepAndMarked)
         EXPECT_EQ(tries(), done) << "tried before " << step << " s";
         at += step;
         box.setClock(at);
-        EXPECT_TRUE(waitUntil([&] { return tries() == done + 1; })) << "no try " << step << " s after";
+        EXPECT_TRUE(waitUntil([&] { return over(done + 1); })) << "no try " << step << " s after";
     }
     std::string gaveUp = "logcycle: --on-retire: gave up on logs/x after 6 tries\n";
     EXPECT_TRUE(waitUntil([&] { return child.errors().ends_with(gaveUp); })) << child.errors();
@@ -246,7 +248,7 @@ TEST(Handoff, RetireTimeoutEndsAHangingCommand)
     Sandbox box;
     box.setClock(T0);
     Child child(box, {.args = {"--retire-timeout=1",
-                               "--on-retire=: \"$1\"; echo start >> ledger; sleep 60 & echo $! > sleeper; wait; "
+                               "--on-retire=: \"$1\"; echo start >> ledger; sleep 60 & echo $$ $! > pids; wait; "
                                "echo end >> ledger",
                                "logs/%H%M%S", "1"}});
     child.sendAndLand("a");
@@ -255,9 +257,16 @@ TEST(Handoff, RetireTimeoutEndsAHangingCommand)
     std::string said = "logcycle: --on-retire: the command for logs/120000 ran longer than --retire-timeout=1 and "
                        "was ended; it is tried again 2 s, 10 s, 1 min, 5 min and 30 min after\n";
     EXPECT_TRUE(waitUntil([&] { return child.errors() == said; }, std::chrono::seconds(15))) << child.errors();
-    pid_t sleeper = atoi(readFile(box.dir() + "/sleeper").c_str());
+    std::istringstream pids(readFile(box.dir() + "/pids"));
+    pid_t shell = 0, sleeper = 0;
+    pids >> shell >> sleeper;
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(waitUntil([&] { return ended(sleeper); })) << "the command's background process runs on";
+    // libfaketime leaves these behind when its process is killed.
+    for (pid_t pid : {shell, sleeper}) {
+        unlink(("/dev/shm/faketime_shm_" + std::to_string(pid)).c_str());
+        unlink(("/dev/shm/sem.faketime_sem_" + std::to_string(pid)).c_str());
+    }
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
