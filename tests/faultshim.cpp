@@ -10,6 +10,9 @@
 //   FAULT_POLL_LOG=PATH  each poll() of the program appends "poll" to PATH (the
 //                        read log too: the waits then show among the reads);
 //   FAULT_WRITE_ZERO=1   a write to a log stores nothing and reports no error;
+//   FAULT_STOP_WRITE=N   the program stops itself (SIGSTOP) before its Nth
+//                        write to a log, so that a test can change what the
+//                        log's name leads to before the write;
 //   FAULT_OPEN_EINTR=N   the first N opens of a log fail with EINTR;
 //   FAULT_TIME=T         time() returns T, a time the fake clock cannot give;
 //   FAULT_TIME_FILE=PATH time() and clock_gettime(CLOCK_REALTIME) return the
@@ -305,6 +308,10 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
     // A log may take descriptor 0 once a signal has closed standard input.
     if (fd < 0 || fd >= 1024 || !logFds[fd])
         return realWrite(fd, data, size);
+    static long nStopAt = envNumber("FAULT_STOP_WRITE", 0);
+    static long nLogWrites = 0;
+    if (++nLogWrites == nStopAt)
+        raise(SIGSTOP);
     if (fEintr && nWrites++ % 2 == 0) {
         errno = EINTR;
         return -1;

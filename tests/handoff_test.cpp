@@ -3,6 +3,7 @@
 // and SIGKILL, through commands that fail or hang, and while no input comes.
 #include "harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +38,13 @@ std::vector<std::string> ledgerLines(const Sandbox &box)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// How many lines a file holds: the fault shim's log of the waits.
+long linesIn(const std::string &path)
+{
+    std::string text = readFile(path);
+    return std::count(text.begin(), text.end(), '\n');
 }
 
 constexpr const char *Ledger = "--on-retire=echo \"$1\" >> ledger";
@@ -203,19 +211,106 @@ TEST(Handoff, FailingCommandTriedAgainUntilItWorks)
                      "2 s, 10 s, 1 min, 5 min and 30 min after\n");
 }
 
+// The whole schedule, on a fake clock that the monotonic one follows: a
+// command that always fails is tried 2 s, 10 s, 1 min, 5 min and 30 min
+// after each failure, then given up, and its file is marked handed off (its
+// access time 1.123456789 s past its modification time), so that no other
+// instance takes it up. The loop goes round its wait each second while the
+// open file's period runs; the fault shim logs each poll.
+TEST(Handoff, GivenUpAfterTheLastStepAndMarked)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::string polls = box.dir() + "/polls";
+    Child child(box, {.args = {"--size=1", "--on-retire=echo \"$1\" >> ledger; exit 1", "logs/x", "86400"},
+                      .env = {"FAKETIME_DONT_FAKE_MONOTONIC=0", "FAULT_POLL_LOG=" + polls},
+                      .preload = FAULTSHIM});
+    child.sendAndLand("a");
+    child.sendAndLand("b"); // retires logs/x, full
+    // Tries made, the last one's end taken in: its next try is due from then.
+    auto tries = [&] { return ledgerLines(box).size(); };
+    auto over = [&](size_t n) { return tries() == n && descendants(child.pid()).empty(); };
+    auto waits = [&] { return linesIn(polls); };
+    ASSERT_TRUE(waitUntil([&] { return over(1); })) << ledger(box);
+    long long at = T0;
+    for (int step : {2, 10, 60, 300, 1800}) {
+        // A second early, nothing; then the try.
+        size_t done = tries();
+        box.setClock(at + step - 1);
+        long before = waits();
+        EXPECT_TRUE(waitUntil([&] { return waits() >= before + 3; }));
+        EXPECT_EQ(tries(), done) << "tried before " << step << " s";
+        at += step;
+        box.setClock(at);
+        EXPECT_TRUE(waitUntil([&] { return over(done + 1); })) << "no try " << step << " s after";
+    }
+    std::string gaveUp = "logcycle: --on-retire: gave up on logs/x after 6 tries\n";
+    EXPECT_TRUE(waitUntil([&] { return child.errors().ends_with(gaveUp); })) << child.errors();
+    struct stat st;
+    ASSERT_EQ(stat((box.logs() + "/x").c_str(), &st), 0);
+    long long apart =
+        (st.st_atim.tv_sec - st.st_mtim.tv_sec) * 1000000000LL + (st.st_atim.tv_nsec - st.st_mtim.tv_nsec);
+    EXPECT_EQ(apart, 1123456789LL) << "not marked handed off";
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(tries(), 6U);
+    EXPECT_EQ(r.err, "logcycle: --on-retire: the command for logs/x ended with status 1; it is tried again 2 s, 10 s, "
+                     "1 min, 5 min and 30 min after\n" +
+                         gaveUp);
+}
+
+// Before a try again, what the try cut short made from the file goes (a
+// compressor would refuse to overwrite it); an older product of the same
+// name, from an earlier file of a template that reuses names, stays.
+TEST(Handoff, RetryRemovesOnlyWhatTheFileMade)
+{
+    Sandbox box;
+    box.setClock(T0);
+    box.put("120000.xz", "earlier");
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (box.logs() + "/120000.xz").c_str(), old, 0), 0);
+    Child child(box,
+                {.args = {"--on-retire=n=$(cat tries 2>/dev/null || echo 0); echo $((n + 1)) > tries; "
+                          "echo try >> seen; ls \"$1\".* >> seen; [ $n -ge 1 ] || { echo cut > \"$1.gz\"; exit 1; }",
+                          "logs/%H%M%S", "1"}});
+    child.sendAndLand("a");
+    box.setClock(T0 + 1);
+    child.sendAndLand("b");
+    EXPECT_TRUE(waitUntil([&] { return readFile(box.dir() + "/tries") == "2\n"; }, std::chrono::seconds(15)));
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(readFile(box.dir() + "/seen"), "try\nlogs/120000.xz\ntry\nlogs/120000.xz\n");
+    EXPECT_EQ(box.files(), (Files{{"120000", "a"}, {"120000.xz", "earlier"}, {"120001", "b"}}));
+}
+
+// The whole command ends, not only its shell: what it started in the
+// background would otherwise run on beside its retry.
 TEST(Handoff, RetireTimeoutEndsAHangingCommand)
 {
     Sandbox box;
     box.setClock(T0);
-    Child child(
-        box, {.args = {"--retire-timeout=1", "--on-retire=: \"$1\"; echo start >> ledger; sleep 60; echo end >> ledger",
-                       "logs/%H%M%S", "1"}});
+    Child child(box, {.args = {"--retire-timeout=1",
+                               "--on-retire=: \"$1\"; echo start >> ledger; sleep 60 & echo $$ $! > pids; wait; "
+                               "echo end >> ledger",
+                               "logs/%H%M%S", "1"}});
     child.sendAndLand("a");
     box.setClock(T0 + 1);
     child.sendAndLand("b");
-    std::string ended = "logcycle: --on-retire: the command for logs/120000 ran longer than --retire-timeout=1 and "
-                        "was ended; it is tried again 2 s, 10 s, 1 min, 5 min and 30 min after\n";
-    EXPECT_TRUE(waitUntil([&] { return child.errors() == ended; }, std::chrono::seconds(15))) << child.errors();
+    std::string said = "logcycle: --on-retire: the command for logs/120000 ran longer than --retire-timeout=1 and "
+                       "was ended; it is tried again 2 s, 10 s, 1 min, 5 min and 30 min after\n";
+    EXPECT_TRUE(waitUntil([&] { return child.errors() == said; }, std::chrono::seconds(15))) << child.errors();
+    std::istringstream pids(readFile(box.dir() + "/pids"));
+    pid_t shell = 0, sleeper = 0;
+    pids >> shell >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(waitUntil([&] { return ended(sleeper); })) << "the command's background process runs on";
+    // libfaketime leaves these behind when its process is killed.
+    for (pid_t pid : {shell, sleeper}) {
+        unlink(("/dev/shm/faketime_shm_" + std::to_string(pid)).c_str());
+        unlink(("/dev/shm/sem.faketime_sem_" + std::to_string(pid)).c_str());
+    }
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
@@ -242,6 +337,112 @@ TEST(Handoff, IdleFileRetiredOnTime)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(box.files(), (Files{{"120000", "a"}, {"120130", "b"}}));
 }
+
+// A period that ends in silence, where an option retires the file on time:
+// at each look the first file is open or not, as the row says. A look at
+// an open file waits until the program has seen the moment: it has gone
+// round its timed wait three times since the clock moved (the fault shim
+// logs each poll), or it has stopped watching the clock and reads.
+struct OnTimeCase {
+    const char *name;
+    std::vector<std::string> args;
+    long long start;
+    std::string first;
+    std::vector<std::pair<long long, bool>> looks; // a moment, and whether the first file is still open then
+    long long last;                                // the moment of the last chunk
+    std::string rest;
+    Files expected;
+    std::vector<std::string> env = {};
+};
+
+using harness::PrintTo;
+
+class OnTime : public testing::TestWithParam<OnTimeCase> {};
+
+TEST_P(OnTime, RetiredAsThePeriodEndsInSilence)
+{
+    const OnTimeCase &c = GetParam();
+    Sandbox box;
+    box.setClock(c.start);
+    std::string polls = box.dir() + "/polls";
+    std::vector<std::string> env = c.env;
+    env.push_back("FAULT_POLL_LOG=" + polls);
+    Child child(box, {.args = c.args, .env = env, .preload = FAULTSHIM});
+    child.sendAndLand(c.first);
+    ASSERT_EQ(box.files().size(), 1U);
+    std::string first = box.logs() + "/" + box.files().begin()->first;
+    auto open = [&] {
+        for (const auto &[fd, target] : child.descriptors())
+            if (target == first)
+                return true;
+        return false;
+    };
+    auto waits = [&] { return linesIn(polls); };
+    for (const auto &[at, stillOpen] : c.looks) {
+        box.setClock(at);
+        if (stillOpen) {
+            long before = waits();
+            std::string syscall = "/proc/" + std::to_string(child.pid()) + "/syscall";
+            EXPECT_TRUE(waitUntil([&] { return waits() >= before + 3 || readFile(syscall).starts_with("0 0x0 "); }))
+                << "not seen at " << at;
+            EXPECT_TRUE(open()) << "retired by " << at;
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !open(); }, std::chrono::seconds(5))) << "still open at " << at;
+        }
+    }
+    box.setClock(c.last);
+    child.sendAndLand(c.rest);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), c.expected);
+}
+
+// Berlin: CET is UTC+1, CEST UTC+2. The day periods are two days long, so
+// that only the local day's end can retire the file.
+constexpr const char *Berlin = "TZ=CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr long long SpringStart = 1774742400; // 2026-03-29 01:00 CET, a day of 23 hours
+constexpr long long SpringEnd = 1774821600;   // 2026-03-30 00:00 CEST
+constexpr long long FallStart = 1792882800;   // 2026-10-25 01:00 CEST, a day of 25 hours
+constexpr long long FallEnd = 1792969200;     // 2026-10-26 00:00 CET
+
+INSTANTIATE_TEST_SUITE_P(Table, OnTime,
+                         testing::Values(OnTimeCase{"link alone retires the file",
+                                                    {"--link=logs/current", "logs/%H%M%S", "60"},
+                                                    T0,
+                                                    "a\n",
+                                                    {{T0 + 60, false}},
+                                                    T0 + 90,
+                                                    "b\n",
+                                                    {{"120000", "a\n"}, {"120130", "b\n"}}},
+                                         OnTimeCase{"whole lines: a line left unfinished keeps the file until it ends",
+                                                    {"--whole-lines", "--link=logs/current", "logs/%H%M%S", "60"},
+                                                    T0,
+                                                    "a",
+                                                    {{T0 + 60, true}},
+                                                    T0 + 70,
+                                                    "b\nc",
+                                                    {{"120000", "ab\n"}, {"120110", "c"}}},
+                                         OnTimeCase{"the true midnight of a day of 23 hours",
+                                                    {"--link=logs/current", "logs/%Y%m%d", "172800"},
+                                                    SpringStart,
+                                                    "a\n",
+                                                    {{SpringEnd - 1, true}, {SpringEnd, false}},
+                                                    SpringEnd + 60,
+                                                    "b\n",
+                                                    {{"20260329", "a\n"}, {"20260330", "b\n"}},
+                                                    {Berlin}},
+                                         OnTimeCase{"the true midnight of a day of 25 hours",
+                                                    {"--link=logs/current", "logs/%Y%m%d", "172800"},
+                                                    FallStart,
+                                                    "a\n",
+                                                    {{FallEnd - 1, true}, {FallEnd, false}},
+                                                    FallEnd + 60,
+                                                    "b\n",
+                                                    {{"20261025", "a\n"}, {"20261026", "b\n"}},
+                                                    {Berlin}}),
+                         ByName());
 
 // --max-age looked at while idle: a file that grows too old goes within
 // the hour, with no input.

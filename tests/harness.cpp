@@ -205,6 +205,13 @@ bool waitsForInput(pid_t pid, std::string &seen)
 
 } // namespace
 
+bool ended(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
 std::vector<pid_t> descendants(pid_t pid)
 {
     std::vector<pid_t> all;

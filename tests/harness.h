@@ -32,6 +32,8 @@ std::string readFile(const std::string &path, long long from = 0);
 std::string linkTarget(const std::string &path);
 // Every process below `pid`, children before their own.
 std::vector<pid_t> descendants(pid_t pid);
+// Whether `pid` has ended: gone, or a zombie its parent has not reaped.
+bool ended(pid_t pid);
 
 // A file of the source tree, by its path below the top.
 std::string source(const std::string &relative);

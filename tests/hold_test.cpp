@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -400,6 +401,97 @@ TEST(FullDisk, AnOutageMakesOneNewFileNotOneATry)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(box.files(), (Files{{"120000", first}, {"120002", held}}));
     EXPECT_EQ(readFile(box.dir() + "/handed"), "logs/120000\n");
+}
+
+ino_t inode(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A write to logs/x held at a full disk and tried again, the file at `path`
+// still `kept` then; then the disk freed, the two bytes stored, the end.
+void outlasts(Child &child, const SmallDisk &disk, const std::string &path, ino_t kept)
+{
+    waitForErrors(child, "cannot write logs/x: No space left on device" + Holding);
+    waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
+    EXPECT_EQ(inode(path), kept) << "removed";
+    disk.release();
+    child.waitLanded(2);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+}
+
+// Only a file the failing open itself made is taken back: an empty log made
+// before the start stays as it was, the same file with its own mode.
+TEST(FullDisk, AnEmptyLogMadeBeforeIsLeft)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 0);
+    box.put("x", "");
+    std::string x = box.logs() + "/x";
+    ASSERT_EQ(chmod(x.c_str(), 0600), 0);
+    ino_t made = inode(x);
+    Child child(box, {.args = {"--retry", "logs/x", "60"}});
+    child.send("a\n");
+    outlasts(child, disk, x, made);
+    struct stat st;
+    ASSERT_EQ(stat(x.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, made);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(box.files(), (Files{{"x", "a\n"}}));
+}
+
+// A FIFO as the log, its reader gone before the first write: held, and the
+// FIFO left for the next reader, which then gets what was held.
+TEST(FullDisk, AFifoIsLeft)
+{
+    Sandbox box;
+    std::string x = box.logs() + "/x";
+    ASSERT_EQ(mkfifo(x.c_str(), 0600), 0);
+    ino_t made = inode(x);
+    int reader = open(x.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Child child(box, {.args = {"--retry", "logs/x", "60"}, .env = {"FAULT_STOP_WRITE=1"}, .preload = FAULTSHIM});
+    child.send("a\n");
+    child.waitStopped();
+    close(reader);
+    kill(child.pid(), SIGCONT);
+    waitForErrors(child, "cannot write logs/x: Broken pipe" + Holding);
+    waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
+    EXPECT_EQ(inode(x), made) << "the FIFO was removed";
+    reader = open(x.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string got;
+    EXPECT_TRUE(waitUntil([&] {
+        char buf[16];
+        ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+        return got == "a\n";
+    })) << got;
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+    close(reader);
+}
+
+// The name no longer leads to the file the open made (renamed away, and
+// another file made under it, between the open and the failed write): that
+// other file is left, and the held input goes on into the file opened.
+TEST(FullDisk, ANameLeadingElsewhereIsLeft)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 0);
+    std::string x = box.logs() + "/x";
+    Child child(box, {.args = {"--retry", "logs/x", "60"}, .env = {"FAULT_STOP_WRITE=1"}, .preload = FAULTSHIM});
+    child.send("a\n");
+    child.waitStopped();
+    ASSERT_EQ(rename(x.c_str(), (box.logs() + "/moved").c_str()), 0);
+    box.put("x", "");
+    ino_t other = inode(x);
+    kill(child.pid(), SIGCONT);
+    outlasts(child, disk, x, other);
+    EXPECT_EQ(box.files(), (Files{{"moved", "a\n"}, {"x", ""}}));
 }
 
 // Stopped for ten minutes (SIGSTOP, a debugger): one try when it goes on,
@@ -957,6 +1049,30 @@ TEST(Syslog, MissingDirectoryWarnedAtOnceThenHeldAndTold)
     log.expect(child.pid(), {{Warning, warning}, {Warning, holding}, {Warning, told}});
     EXPECT_TRUE(std::regex_match(told, std::regex(recovery("logs/late/x", "2")))) << told;
     EXPECT_EQ(r.err, "logcycle: " + warning + "\nlogcycle: " + holding + "\nlogcycle: " + told + "\n");
+}
+
+// No daemon at start-up, then one that starts, then one restarted (a new
+// socket under the name): each message after it came reaches it.
+TEST(Syslog, ReachesADaemonThatStartsLateOrRestarts)
+{
+    Sandbox box;
+    Child child(box, Syslog::around(box, {.args = {"--syslog", "--retry", "logs/late/x", "60"}}));
+    waitForErrors(child, "warning: logs/late: No such file or directory"); // sent to no one
+    std::optional<Syslog> log(std::in_place, box);
+    child.send("a\n");
+    waitForErrors(child, Holding);
+    log->expect(child.pid(),
+                {{Warning, "cannot open logs/late/x: No such file or directory; holding input and retrying"}});
+    log.reset();
+    ASSERT_EQ(unlink((box.dir() + "/sock").c_str()), 0);
+    log.emplace(box);
+    makeDir(box, "late");
+    child.waitLanded(2);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+    ASSERT_EQ(log->received().size(), 1U);
+    std::string told = log->received()[0].substr(log->received()[0].find("]: ") + 3);
+    EXPECT_TRUE(std::regex_match(told, std::regex(recovery("logs/late/x", "2")))) << told;
 }
 
 TEST(Syslog, FailureThatEndsTheProgramIsSentToo)

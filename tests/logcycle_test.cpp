@@ -248,6 +248,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, Scenarios,
                                                   .expected = {{"120000", "a"}, {"120005", "b"}},
                                                   .env = {"FAULT_READ_FAIL=2:4"},
                                                   .shim = true},
+                                         // The read fails as the input ends: no chunk follows it.
+                                         Scenario{.name = "interrupted read opens the next log at once",
+                                                  .args = {"logs/%H%M%S", "3600"},
+                                                  .steps = {{T0, "a"}, {T0 + 5, ""}},
+                                                  .expected = {{"120000", "a"}, {"120005", ""}},
+                                                  .env = {"FAULT_READ_FAIL=2:4"},
+                                                  .shim = true},
                                          Scenario{.name = "short and interrupted writes store the whole chunk",
                                                   .args = {"logs/x", "60"},
                                                   .steps = {{T0, Distinct}, {T0 + 1, "tail"}},
@@ -423,15 +430,12 @@ TEST_P(IdleSignal, EndsWaitingProcessWithStatusZero)
     EXPECT_EQ(box.files(), (Files{{"x", "before\n"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Disposition, IdleSignal,
-                         testing::Values(Disposition{"default", Usr1::Default}, Disposition{"blocked", Usr1::Blocked},
-                                         Disposition{"ignored", Usr1::Ignored}),
-                         ByName());
-
-TEST(Signal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
+// Before any input nothing has waited with the signal let in: start-up
+// itself must have unblocked it.
+TEST_P(IdleSignal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
 {
     Sandbox box;
-    Child child(box, {.args = {"logs/x", "60"}});
+    Child child(box, {.args = {"logs/x", "60"}, .usr1 = GetParam().usr1});
     child.waitHandlerInstalled();
     child.waitBlockedInRead();
     kill(child.pid(), SIGUSR1);
@@ -439,6 +443,11 @@ TEST(Signal, BeforeAnyInputEndsWithStatusZeroAndNoFile)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(box.files().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Disposition, IdleSignal,
+                         testing::Values(Disposition{"default", Usr1::Default}, Disposition{"blocked", Usr1::Blocked},
+                                         Disposition{"ignored", Usr1::Ignored}),
+                         ByName());
 
 // SIGUSR1 at fixed points of the loop, raised by the fault shim: whatever was
 // read is written whole, nothing more is read, and the status is 0.

@@ -194,14 +194,6 @@ void stampNewest(const Sandbox &box, long long epoch)
         setModified(newest, epoch);
 }
 
-// Whether pid has ended (a zombie not yet reaped by the test).
-bool ended(pid_t pid)
-{
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
-
 // ---------------------------------------------------------------------------
 // Limits in real directories full of neighbours that must survive.
 
@@ -418,6 +410,17 @@ std::vector<LimitCase> limitCases()
                      .shrinks = true},
                     {sized("access.20260304", 400), sized("access.20260305", 400)}});
 
+    // Without the half-made .gz the total is 900 bytes, with it 1,400.
+    rows.push_back({{.name = "max-total: a compressed file still being made beside its original is not counted",
+                     .args = {"--max-total=1k", "logs/access.%Y%m%d", "86400"},
+                     .steps = {{T0, std::string(100, 'a')}},
+                     .expected = {{"access.20260303", std::string(400, 'x')},
+                                  {"access.20260304", std::string(400, 'x')},
+                                  {"access.20260304.gz", std::string(500, 'x')},
+                                  {"access.20260306", std::string(100, 'a')}},
+                     .shrinks = true},
+                    {sized("access.20260303", 400), sized("access.20260304", 400), sized("access.20260304.gz", 500)}});
+
     rows.push_back({{.name = "keep and max-total: what keep dropped is not counted again",
                      .args = {"--keep=2", "--max-total=1k", "logs/access.%Y%m%d", "86400"},
                      .steps = {{T0, "a"}},
@@ -601,6 +604,20 @@ TEST(Restart, SizeNumbersCarryOn)
     // The second run fills error.log.2, starts error.log.3 and drops the oldest.
     EXPECT_EQ(run(box, {.args = args}, "abcdef").status, 3);
     EXPECT_EQ(box.files(), (Files{{"error.log.1", "4567"}, {"error.log.2", "89ab"}, {"error.log.3", "cdef"}}));
+}
+
+// A highest part exactly at the cap is full: the restart opens the next
+// number at once, and never reopens that part only to retire it again.
+TEST(Restart, APartAtTheCapIsNotReopened)
+{
+    Sandbox box;
+    box.put("error.log", "0123");
+    box.put("error.log.1", "4567");
+    Result r = run(box, {.args = {"--size=4", "--on-retire=echo \"$1\" >> ledger", "logs/error.log", "86400"}}, "ab");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(box.dir() + "/ledger"), "");
+    EXPECT_EQ(box.files(), (Files{{"error.log", "0123"}, {"error.log.1", "4567"}, {"error.log.2", "ab"}}));
 }
 
 // ---------------------------------------------------------------------------

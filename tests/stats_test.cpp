@@ -355,9 +355,11 @@ TEST_P(Hangup, NeitherEndsNorRotatesNorLosesALine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Hangup,
-                         testing::Values(HangupCase{"ignored without --stats", {}},
-                                         HangupCase{"writes FILE with --stats", {Stat}}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hangup,
+    testing::Values(HangupCase{"ignored without --stats", {}}, HangupCase{"writes FILE with --stats", {Stat}},
+                    // Waiting for the period's end as well as for input.
+                    HangupCase{"writes FILE while the loop waits on more than input", {Stat, "--link=logs/current"}}),
+    ByName());
 
 } // namespace
