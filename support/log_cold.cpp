@@ -202,15 +202,40 @@ PLAIN_ROAD bool Log::openNumbered(unsigned number)
 
 void Log::pointLink()
 {
-    bool locked = linkLock_.take();
+    // Never waited for: the link is pointed once the lock is let go, tried
+    // again at each turn of the loop.
+    DirLock::Got locked = linkLock_.take();
+    if (locked == DirLock::Busy) {
+        if (opt_.stats && !linkWait_.waiting())
+            stats_.commands.housekeepingDelayed++;
+        if (linkWait_.busy())
+            say("--link: another process holds the lock on %s; %s is pointed at %s once it lets go", linkLock_.dir(),
+                opt_.link, buf2_);
+        fLinkOwed_ = true;
+        return;
+    }
+    if (linkWait_.ended())
+        say("--link: the lock on %s was let go; %s points at %s", linkLock_.dir(), opt_.link, buf2_);
+    fLinkOwed_ = false;
     bool replaced = replaceLink(opt_.link, buf2_, nBase_);
-    if (locked)
+    if (locked == DirLock::Taken)
         linkLock_.release();
     if (replaced) {
         fLinkFailed_ = false;
     } else if (!fLinkFailed_) {
         say("%s: cannot point the link at %s: %s", opt_.link, buf2_, strerror(errno));
         fLinkFailed_ = true;
+    }
+}
+
+// At the end: the link is pointed if the lock can be had within
+// LockPatience; past that it is left as it is.
+void Log::settleLink()
+{
+    for (int i = 0; fLinkOwed_ && i < static_cast<int>(LockPatience * 100); i++) {
+        pointLink();
+        if (fLinkOwed_)
+            awaitInput(false, -1, 10);
     }
 }
 
@@ -343,6 +368,8 @@ void Log::syncOpen()
 PLAIN_ROAD void Log::finish(Status why)
 {
     rideOut(false);
+    if (fLinkOwed_)
+        settleLink();
     if (why == EndOfInput)
         retire_.finish(current());
     end(why);

@@ -37,7 +37,7 @@ public:
     // A child runs, or a file waits for its turn or its next try, and the
     // loop must watch it. A sync alone is not watched: it is reaped at the
     // next retirement.
-    bool busy() const { return !lazy_ && (pid_ >= 0 || queued_ > 0); }
+    bool busy() const { return !lazy_ && (pid_ >= 0 || queued_ > 0 || limitsOwed_); }
     // --max-age: looked at while idle too.
     bool byAge() const { return limits_.byAge(); }
     // Under --on-retire: the last instance on the template to let go of a
@@ -82,7 +82,7 @@ private:
         bool other;   // another instance held it at the last look
         int lock;     // the file held exclusively, or -1
     };
-    enum class Phase { Handing, Syncing };
+    enum class Phase { Handing, Syncing, Limits };
 
     [[gnu::noinline]] void setUpHandOff(const char *szLogRoot);
     [[gnu::noinline]] void beginJournalAfresh(const char *current, time_t end);
@@ -90,6 +90,9 @@ private:
     bool held(const char *path) const;
     static bool heldBy(const char *path, const void *by);
     void applyLimits(const char *current);
+    void startLimits(const char *current);
+    void limitsEnded(int code);
+    bool handing() const { return pid_ >= 0 && phase_ != Phase::Limits; }
     bool start(const Entry &e);
     void startSync();
     void syncWaiting(const char *name);
@@ -108,6 +111,10 @@ private:
     bool limitsApplied_ = false; // once at least: the first open applies them
     bool retiredOnTime_ = false; // with no file open after it
     time_t limitsAt_ = 0;        // when they last applied, by the loop's clock, for an idle --max-age
+    bool limitsOwed_ = false;    // a pass waits for the child's slot, or for limitsDue_
+    LockWait limitsWait_;        // another holds the directory's lock
+    double limitsDue_ = 0;       // on the monotonic clock
+    int limitsLeftTries_ = 0;    // passes again for files another held, since the last asked for
     const char *onRetire_ = nullptr;
     long long timeoutSeconds_ = 0;
     Entry *queue_ = nullptr; // retired, waiting for their turn

@@ -4,7 +4,8 @@
 // file; whoever retires or deletes a file takes it exclusively, without
 // waiting, on a descriptor of its own, and leaves alone what is held. The
 // link and the limits are changed under an exclusive lock on a directory,
-// by one instance at a time.
+// by one instance at a time, and never waited for: a lock another holds is
+// tried again later.
 #pragma once
 
 // A writer's hold on the file it has just opened, taken before anything
@@ -33,20 +34,42 @@ int claim(const char *path, Claim &how);
 bool handedOff(int fd);
 void markHandedOff(int fd);
 
-// An exclusive lock on a directory, taken by waiting: what one instance at a
-// time may change there. The directory stays open between uses.
+// An exclusive lock on a directory, taken without waiting: what one
+// instance at a time may change there. The directory stays open between uses.
 class DirLock {
 public:
     // The directory of `path`'s first `len` bytes ("." for none); copied.
     void setUp(const char *path, unsigned long len);
-    // False when the lock could not be had (no directory, a signal): the
-    // caller then goes on without it, as a single instance would.
-    bool take();
+    // Taken; Busy: another process holds it; None: there is no lock to be
+    // had (no directory, a file system without locks), and the caller goes
+    // on without it, as a single instance would.
+    enum Got { Taken, Busy, None };
+    Got take();
     void release();
+    // In a child that closed what it inherited: the descriptor is gone.
+    void forget() { fd_ = -1; }
+    const char *dir() const { return dir_; }
 
 private:
     char *dir_ = nullptr;
     int fd_ = -1;
+};
+
+// A stretch of tries that found a DirLock busy. Another instance holds it
+// for a moment; past LockPatience seconds the holder is told of, once.
+constexpr double LockPatience = 2;
+class LockWait {
+public:
+    bool waiting() const { return since_ >= 0; }
+    // The lock was busy again: true when the stretch has now lasted past
+    // the patience, and is to be told.
+    bool busy();
+    // The lock was had: true when the stretch had been told.
+    bool ended();
+
+private:
+    double since_ = -1; // on the monotonic clock; -1: not waiting
+    bool told_ = false;
 };
 
 // How many of a template's first bytes name its fixed directories, up to
