@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -760,6 +761,105 @@ TEST(Limits, LinkedDirectoriesAreNeverFollowed)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(box.dir() + "/archive/0101.log"), "old\n");
     EXPECT_EQ(box.files(), (Files{{"2026/0306.log", "a\n"}}));
+}
+
+// A directory of many thousand old files: the pass keeps the newest, and
+// leaves the strangers among them alone.
+TEST(Limits, ALargeDirectoryKeepsTheNewest)
+{
+    Sandbox box;
+    ASSERT_TRUE(makeDirs(box.logs()));
+    constexpr int Old = 20000;
+    constexpr long long Minute = 60;
+    for (int i = 0; i < Old; i++) {
+        char name[64];
+        time_t at = static_cast<time_t>(T0 - (Old - i) * Minute);
+        struct tm tm;
+        gmtime_r(&at, &tm);
+        strftime(name, sizeof name, "/access.%Y%m%d%H%M", &tm);
+        std::ofstream(box.logs() + name) << "x";
+        std::ofstream(box.logs() + name + ".bak") << "x";
+    }
+    box.setClock(T0);
+    Result r = run(box, {.args = {"--keep=10", "logs/access.%Y%m%d%H%M", "60"}, .env = {"TZ=UTC0"}}, "a\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    Files files = box.files();
+    size_t kept = 0, strangers = 0;
+    for (const auto &[name, text] : files)
+        (name.ends_with(".bak") ? strangers : kept)++;
+    EXPECT_EQ(strangers, static_cast<size_t>(Old));
+    EXPECT_EQ(kept, 10U);
+    EXPECT_EQ(files["access.202603061200"], "a\n");
+    EXPECT_EQ(files.count("access.202603061151"), 1U); // the ninth newest of the old
+    EXPECT_EQ(files.count("access.202603061150"), 0U);
+}
+
+// A reader that holds the directory's lock and a shared lock on every old
+// log holds up the limits and the link for as long as it does, never the
+// copy: every line lands as it is sent. Once it lets go, both are done.
+TEST(Limits, AHolderOfTheLocksDelaysOnlyTheHousekeeping)
+{
+    Sandbox box;
+    std::vector<int> locks;
+    for (const char *d : {"01", "02", "03", "04"})
+        box.put(std::string("access.202603") + d, d);
+    int dir = open(box.logs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    for (const char *d : {"01", "02", "03", "04"}) {
+        int fd = open((box.logs() + "/access.202603" + d).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(fd, LOCK_SH), 0);
+        locks.push_back(fd);
+    }
+    box.setClock(T0);
+    Child child(box, {.args = {"--keep=2", "--link=logs/current", "--on-retire=true \"$1\"", "--stats=metrics.prom",
+                               "logs/access.%Y%m%d", "86400"}});
+    std::string sent;
+    for (long long d = 0; d < 3; d++) {
+        box.setClock(T0 + d * Day);
+        child.sendAndLand("day" + std::to_string(d) + "\n");
+    }
+    const std::string waits = "logcycle: --keep: another process holds the lock on logs; the limits wait for it\n";
+    const std::string linkWaits = "logcycle: --link: another process holds the lock on logs; logs/current is pointed "
+                                  "at logs/access.20260308 once it lets go\n";
+    auto said = [&](const std::string &line) { return child.errors().find(line) != std::string::npos; };
+    // Held for 10 s, lines sent all along: each must land at once.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
+        std::string line = "held " + std::to_string(i) + "\n";
+        child.sendAndLand(line);
+        sent += line;
+    }
+    EXPECT_TRUE(said(waits)) << child.errors();
+    EXPECT_TRUE(said(linkWaits)) << child.errors();
+    EXPECT_EQ(box.files().size(), 7U) << "nothing deleted while the lock is held";
+    EXPECT_EQ(linkTarget(box.logs() + "/current"), "");
+
+    for (int fd : locks)
+        close(fd);
+    close(dir);
+    EXPECT_TRUE(waitUntil([&] {
+        Files files = box.files();
+        return linkTarget(box.logs() + "/current") == "access.20260308" && files.count("access.20260307") == 1 &&
+               files.count("access.20260306") == 0 && files.count("access.20260304") == 0 &&
+               said("logcycle: --keep: the lock on logs was let go; the limits apply\n");
+    })) << child.errors();
+    EXPECT_TRUE(said("logcycle: --link: the lock on logs was let go; logs/current points at logs/access.20260308\n"))
+        << child.errors();
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    Files files = box.files();
+    for (const char *d : {"01", "02", "03", "04", "06"})
+        EXPECT_EQ(files.count(std::string("access.202603") + d), 0U) << d;
+    EXPECT_EQ(files["access.20260307"], "day1\n");
+    EXPECT_EQ(files["access.20260308"], "day2\n" + sent);
+    std::string metrics = readFile(box.dir() + "/metrics.prom");
+    std::smatch delayed;
+    ASSERT_TRUE(
+        std::regex_search(metrics, delayed, std::regex("\nlogcycle_housekeeping_delayed_total\\{[^}]*\\} (\\d+)")))
+        << metrics;
+    EXPECT_GE(std::stoll(delayed[1]), 2);
 }
 
 // A standard input shared with the server is never left non-blocking,
