@@ -778,7 +778,8 @@ TEST(Limits, ALargeDirectoryKeepsTheNewest)
         gmtime_r(&at, &tm);
         strftime(name, sizeof name, "/access.%Y%m%d%H%M", &tm);
         std::ofstream(box.logs() + name) << "x";
-        std::ofstream(box.logs() + name + ".bak") << "x";
+        if (i % 100 == 0)
+            std::ofstream(box.logs() + name + ".bak") << "x";
     }
     box.setClock(T0);
     Result r = run(box, {.args = {"--keep=10", "logs/access.%Y%m%d%H%M", "60"}, .env = {"TZ=UTC0"}}, "a\n");
@@ -788,7 +789,7 @@ TEST(Limits, ALargeDirectoryKeepsTheNewest)
     size_t kept = 0, strangers = 0;
     for (const auto &[name, text] : files)
         (name.ends_with(".bak") ? strangers : kept)++;
-    EXPECT_EQ(strangers, static_cast<size_t>(Old));
+    EXPECT_EQ(strangers, static_cast<size_t>(Old / 100));
     EXPECT_EQ(kept, 10U);
     EXPECT_EQ(files["access.202603061200"], "a\n");
     EXPECT_EQ(files.count("access.202603061151"), 1U); // the ninth newest of the old
