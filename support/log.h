@@ -116,7 +116,7 @@ private:
     bool fOnTimeSeen_ = false; // and this file's end was seen to already
     bool fShare_ = false;      // an option: the open file is held against other instances' limits
     bool fShared_ = false;     // another instance was seen writing this template
-    int nKeptFD_ = -1;         // the retired file, held exclusively for its hand-off
+    FileId retiredId_;         // what the file retired last was
     DirLock linkLock_;
 
     size_t nBase_ = 0;       // the expansion's length

@@ -91,12 +91,10 @@ unsigned Log::nextNumber()
 
 PLAIN_ROAD void Log::retireOpen(Retired why)
 {
-    // The last instance to let go of a file hands it off, on the descriptor
-    // it wrote with, now held exclusively.
-    if (retire_.handsOff() && letGo(nLogFD)) {
-        nKeptFD_ = nLogFD;
-        nLogFD = -1;
-    }
+    // What the file was, so that its hand-off, which opens it again, can
+    // tell it from another that has taken its name meanwhile.
+    struct stat st;
+    retiredId_ = retire_.handsOff() && fstat(nLogFD, &st) == 0 ? FileId{st.st_dev, st.st_ino, true} : FileId{};
     // The data is already lost when a close reports it; ending would lose more.
     if (nLogFD >= 0 && close(nLogFD) != 0 && errno != EINTR)
         closeFailed();
@@ -185,8 +183,7 @@ PLAIN_ROAD bool Log::openNumbered(unsigned number)
             pointLink();
         bool gone = fRetiredPending_ && strcmp(retired_, buf2_) != 0;
         fRetiredPending_ = false;
-        retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, nKeptFD_);
-        nKeptFD_ = -1;
+        retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, retiredId_);
         // Held only now, once this instance's own holds on the name are let go.
         // Meanwhile another instance's --keep may have deleted it: opened again;
         // or another retires it: the next number, where a size cap gives one.
@@ -346,8 +343,7 @@ void Log::retireOnTime(time_t dayEnd)
     retireOpen(tLogEnd <= now ? Retired::Period : Retired::Day);
     fDue_ = false;
     fRetiredPending_ = false;
-    retire_.retiredNow(retired_, nKeptFD_);
-    nKeptFD_ = -1;
+    retire_.retiredNow(retired_, retiredId_);
 }
 
 // --sync: the open file's data to disk, in a child, so the loop never waits.

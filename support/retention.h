@@ -33,8 +33,6 @@ public:
                                     bool (*held)(const char *path, const void *by), const void *by);
     // The option that names the limits, for messages.
     const char *name() const { return name_; }
-    // In the child, which closed what it inherited.
-    void forget() { lock_.forget(); }
     // The directory whose lock the limits take.
     const char *lockedDir() const { return lock_.dir(); }
 

@@ -106,15 +106,19 @@ void resetChild(int lockFd)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int nNull = open("/dev/null", O_RDONLY);
-    if (nNull < 0 || (nNull != 0 && dup2(nNull, 0) != 0) || dup2(2, 1) != 1)
-        _exit(127);
+    // Room first: under a low limit of descriptors the parent may have used
+    // them all.
     int first = 3;
-    if (lockFd >= 0 && dup2(lockFd, 3) == 3)
+    if (lockFd >= 0 && (lockFd == 3 || dup2(lockFd, 3) == 3))
         first = 4;
     if (close_range(static_cast<unsigned>(first), ~0U, 0) != 0)
         for (int fd = first; fd < 1024; fd++)
             close(fd);
+    int nNull = open("/dev/null", O_RDONLY);
+    if (nNull < 0 || (nNull != 0 && dup2(nNull, 0) != 0) || dup2(2, 1) != 1)
+        _exit(127);
+    if (nNull != 0)
+        close(nNull);
 }
 
 bool olderThan(const timespec &a, const timespec &b)
@@ -239,20 +243,16 @@ void Retirement::setUpHandOff(const char *szLogRoot)
         enqueue(journal_.lastOpen(), false);
 }
 
-PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, int lock)
+PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, const FileId *id)
 {
     if (!queue_) {
         queue_ = static_cast<Entry *>(malloc(RetireQueueBound * sizeof(Entry)));
         if (!queue_) {
             sayFatal("cannot hand off %s: %s", name, strerror(errno));
-            if (lock >= 0)
-                close(lock);
             return;
         }
     }
     if (queued_ >= RetireQueueBound) {
-        if (lock >= 0)
-            close(lock);
         if (onRetire_)
             say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
         if (counts_ && onRetire_)
@@ -267,7 +267,11 @@ PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, int lock)
     e.journal = recorded;
     e.again = recorded; // owed by an earlier run
     e.other = false;
-    e.lock = lock;
+    e.lock = -1;
+    e.id = id ? *id : FileId{};
+    struct stat st;
+    if (!e.id.known && lstat(name, &st) == 0 && S_ISREG(st.st_mode))
+        e.id = {st.st_dev, st.st_ino, true};
     if (onRetire_ && !recorded) {
         journal_.retired(name);
         e.journal = true;
@@ -327,7 +331,6 @@ void Retirement::startLimits(const char *current)
         if (pid == 0) {
             resetChild(-1);
             prctl(PR_SET_NAME, "logcycle-limits");
-            limits_.forget();
         }
         Limits::Outcome outcome = limits_.apply(haveOpen ? &open : nullptr, haveSince ? &since : nullptr, heldBy, this);
         int code = outcome == Limits::Busy ? LimitsBusyStatus : outcome == Limits::Left ? LimitsLeftStatus : 0;
@@ -381,6 +384,18 @@ bool Retirement::start(const Entry &e)
         running_.lock = claim(e.name, how);
         if (how == Claim::Gone) {
             handled(true, nullptr); // handed off elsewhere, all but the record
+            return false;
+        }
+        struct stat st;
+        if (running_.lock >= 0 && e.id.known && fstat(running_.lock, &st) == 0 &&
+            (st.st_dev != e.id.dev || st.st_ino != e.id.ino)) {
+            // Another file has taken the name since: not ours to hand off.
+            close(running_.lock);
+            running_.lock = -1;
+            say("--on-retire: %s is no longer the file that was retired; its command is not run", e.name);
+            if (counts_)
+                counts_->skipped++;
+            handled(true, nullptr);
             return false;
         }
         if (how == Claim::Held) {
@@ -587,10 +602,8 @@ PLAIN_ROAD void Retirement::tend(const char *current)
         applyLimits(current);
 }
 
-PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *retired, int kept)
+PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *retired, const FileId &id)
 {
-    if (!retired && kept >= 0)
-        close(kept); // the same name again: written on
     // A name that comes back is no longer retired: it waits for its next
     // retirement. One whose command runs may lose what is appended now.
     unqueue(current);
@@ -619,7 +632,7 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
     if (onRetire_ && !retired)
         syncDetached(nullptr);
     if (retired)
-        enqueue(retired, false, kept);
+        enqueue(retired, false, &id);
     tend(current);
     if (retired)
         syncWaiting(retired);
@@ -640,10 +653,10 @@ void Retirement::beginJournalAfresh(const char *current, time_t end)
     journal_.commit();
 }
 
-void Retirement::retiredNow(const char *name, int kept)
+void Retirement::retiredNow(const char *name, const FileId &id)
 {
     retiredOnTime_ = true;
-    enqueue(name, false, kept);
+    enqueue(name, false, &id);
     tend(nullptr);
     syncWaiting(name);
 }

@@ -28,6 +28,14 @@ constexpr int RetireFinishWait = 60;
 constexpr double RetireHeldRetry = 0.25;
 constexpr double RetireHeldSettle = 0.5;
 
+// What tells a retired file from another under its name later: its device
+// and inode as it was let go.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
 class Retirement {
 public:
     // Checks at start-up what the options need (a template whose names can
@@ -46,14 +54,14 @@ public:
 
     // `current` was opened, its period ending at `end`; `retired` is the
     // file that this retired, or null when nothing was (the first open of
-    // the run, or the same name again). The first open applies the limits
-    // to what earlier runs left. `kept` holds the retired file exclusively
-    // (no other instance had it open as this one let go), or is -1; it is
-    // this unit's to close.
-    void opened(const char *current, time_t end, const char *retired, int kept);
+    // the run, or the same name again), and `id` what it was. The first
+    // open applies the limits to what earlier runs left. No descriptor is
+    // kept for a file waiting for its turn: it is opened again then, taken
+    // exclusively and checked to be the file that was retired.
+    void opened(const char *current, time_t end, const char *retired, const FileId &id);
 
     // `name` was retired as its period ended, with no file opened after it.
-    void retiredNow(const char *name, int kept);
+    void retiredNow(const char *name, const FileId &id);
 
     // Reaps a child that ended, applies the limits and starts the next.
     void tend(const char *current);
@@ -80,13 +88,14 @@ private:
         bool journal; // recorded as retired
         bool again;   // its command may have run on it before and been cut short
         bool other;   // another instance held it at the last look
-        int lock;     // the file held exclusively, or -1
+        FileId id;    // the file retired under the name
+        int lock;     // while its command runs: the file held exclusively; else -1
     };
     enum class Phase { Handing, Syncing, Limits };
 
     [[gnu::noinline]] void setUpHandOff(const char *szLogRoot);
     [[gnu::noinline]] void beginJournalAfresh(const char *current, time_t end);
-    void enqueue(const char *name, bool recorded, int lock = -1);
+    void enqueue(const char *name, bool recorded, const FileId *id = nullptr);
     bool held(const char *path) const;
     static bool heldBy(const char *path, const void *by);
     void applyLimits(const char *current);

@@ -42,15 +42,6 @@ Holding holdShared(int fd)
     return fstat(fd, &st) == 0 && st.st_nlink == 0 ? Holding::Gone : Holding::Held;
 }
 
-bool letGo(int fd)
-{
-    int r;
-    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    // Without locks on this file system nothing else can be known.
-    return r == 0 || (errno != EWOULDBLOCK && errno != EAGAIN);
-}
-
 int claim(const char *path, Claim &how)
 {
     how = Claim::Taken;
@@ -113,13 +104,16 @@ DirLock::Got DirLock::take()
     }
     if (r == 0)
         return Taken;
-    return errno == EWOULDBLOCK || errno == EAGAIN ? Busy : None;
+    Got got = errno == EWOULDBLOCK || errno == EAGAIN ? Busy : None;
+    release();
+    return got;
 }
 
 void DirLock::release()
 {
     if (fd_ >= 0)
-        flock(fd_, LOCK_UN);
+        close(fd_);
+    fd_ = -1;
 }
 
 bool LockWait::busy()

@@ -16,11 +16,6 @@
 enum class Holding { Held, Gone, Busy };
 Holding holdShared(int fd);
 
-// The writer lets go of its file: true when no other instance holds it, and
-// fd then holds it exclusively; false when another still does, and the
-// hold on fd may be gone.
-bool letGo(int fd);
-
 enum class Claim { Taken, Held, Gone };
 // Opens `path` on a descriptor of its own and takes it exclusively without
 // waiting: the descriptor when Taken, else -1. A file that cannot be opened
@@ -35,7 +30,8 @@ bool handedOff(int fd);
 void markHandedOff(int fd);
 
 // An exclusive lock on a directory, taken without waiting: what one
-// instance at a time may change there. The directory stays open between uses.
+// instance at a time may change there. The directory is open only while it
+// is held: a low limit of descriptors spares one.
 class DirLock {
 public:
     // The directory of `path`'s first `len` bytes ("." for none); copied.
@@ -46,8 +42,6 @@ public:
     enum Got { Taken, Busy, None };
     Got take();
     void release();
-    // In a child that closed what it inherited: the descriptor is gone.
-    void forget() { fd_ = -1; }
     const char *dir() const { return dir_; }
 
 private:

@@ -6,6 +6,7 @@
 #include "names.h"
 #include "retire.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -861,6 +863,61 @@ TEST(Limits, AHolderOfTheLocksDelaysOnlyTheHousekeeping)
         std::regex_search(metrics, delayed, std::regex("\nlogcycle_housekeeping_delayed_total\\{[^}]*\\} (\\d+)")))
         << metrics;
     EXPECT_GE(std::stoll(delayed[1]), 2);
+}
+
+// A long queue behind a slow command holds no descriptor per file: under a
+// limit of 8 every line is stored and the commands run one after another.
+// Without the fake clock, whose own descriptors would count.
+TEST(OnRetire, ALongQueueUnderALowDescriptorLimit)
+{
+    Sandbox box;
+    std::string sent;
+    for (int i = 0; i < 1000; i++) {
+        char line[128];
+        snprintf(line, sizeof line, "line %04d %s\n", i, std::string(90, 'x').c_str());
+        sent += line;
+    }
+    // The command's shell saves descriptors past 10 around a redirection:
+    // it takes a higher limit for itself.
+    Child child(box, {.args = {"--size=4k", "--whole-lines",
+                               "--on-retire=ulimit -n 64; echo start \"$1\" >> trace; sleep 0.1; gzip \"$1\"; echo end "
+                               "\"$1\" >> trace",
+                               "logs/error.log", "86400"},
+                      .fakeClock = false,
+                      .wrapper = {"/usr/bin/prlimit", "--nofile=8:64", "--"}});
+    child.send(sent);
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> stored;
+    size_t plain = 0;
+    for (const auto &[name, text] : box.files()) {
+        std::string content = text;
+        if (name.ends_with(".gz"))
+            content = shell("gzip -dc " + box.logs() + "/" + name).output;
+        else if (name.starts_with("error.log"))
+            plain++;
+        std::istringstream lines(content);
+        for (std::string line; std::getline(lines, line);)
+            stored.push_back(line + "\n");
+    }
+    std::sort(stored.begin(), stored.end());
+    std::string all;
+    for (const std::string &line : stored)
+        all += line;
+    EXPECT_EQ(stored.size(), 1000U);
+    EXPECT_TRUE(all == sent) << "every line once";
+    EXPECT_EQ(plain, 1U) << "only the file open at the end is left as it was";
+    // One command at a time: each ends before the next starts.
+    std::istringstream trace(readFile(box.dir() + "/trace"));
+    int commands = 0;
+    std::string expected = "start";
+    for (std::string word, file; trace >> word >> file; expected = word == "start" ? "end" : "start") {
+        EXPECT_EQ(word, expected) << file;
+        commands += word == "end";
+    }
+    EXPECT_GE(commands, 20);
 }
 
 // A standard input shared with the server is never left non-blocking,
