@@ -225,11 +225,11 @@ void Log::pointLink()
     }
 }
 
-// At the end: the link is pointed if the lock can be had within
-// LockPatience; past that it is left as it is.
+// At the end: the link is pointed if the lock can be had within a second;
+// past that it is left as it is.
 void Log::settleLink()
 {
-    for (int i = 0; fLinkOwed_ && i < static_cast<int>(LockPatience * 100); i++) {
+    for (int i = 0; fLinkOwed_ && i < 100; i++) {
         pointLink();
         if (fLinkOwed_)
             awaitInput(false, -1, 10);

@@ -50,8 +50,9 @@ private:
 };
 
 // A stretch of tries that found a DirLock busy. Another instance holds it
-// for a moment; past LockPatience seconds the holder is told of, once.
-constexpr double LockPatience = 2;
+// for a moment, or for a pass over a large directory (seconds); past
+// LockPatience seconds the holder is told of, once.
+constexpr double LockPatience = 5;
 class LockWait {
 public:
     bool waiting() const { return since_ >= 0; }
