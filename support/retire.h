@@ -3,7 +3,8 @@
 // read loop, handed to --on-retire's command (tried again when it fails,
 // ended when it outlasts --retire-timeout, recorded in a journal so that a
 // crash loses no hand-off), and then the limits of --keep, --max-age and
-// --max-total apply. Nothing of it is allocated before a file is retired.
+// --max-total apply, in a child of their own, one at a time with the
+// commands. Nothing of it is allocated before a file is retired.
 #pragma once
 
 #include "journal.h"
