@@ -23,6 +23,8 @@ import tempfile
 import time
 from typing import Callable, Optional
 
+import housekeeping
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "default")
 LOGCYCLE = os.path.join(BUILD, "logcycle")
@@ -852,11 +854,15 @@ def measure(args, peers, work, pin):
     if not args.only or "idle" in args.only.split(","):
         idle = idle_memory(work, [int(n) for n in args.idle.split(",")], peers)
         print("  idle: done", flush=True)
+    house = None
+    if not args.only or "housekeeping" in args.only.split(","):
+        house = housekeeping.measure(LOGCYCLE, max(3.0, 8 * args.scale), min(args.runs, 3), work)
+        print("  housekeeping: done", flush=True)
     if args.no_counts:
-        return results, delay, sync, idle, None, None
+        return results, delay, sync, idle, house, None, None
     syscalls = syscalls_per_chunk(work, args.scale, ["logcycle", "cat"] + VARIANTS + peers)
     instructions = instructions_per_read(work, ["logcycle", "cat"] + VARIANTS + peers)
-    return results, delay, sync, idle, syscalls, instructions
+    return results, delay, sync, idle, house, syscalls, instructions
 
 
 def growth_of(results):
@@ -1040,7 +1046,7 @@ def print_idle(idle):
                        f" {t['cronolog_pss_kib']:.1f})" for t in idle["target"]) or "cronolog not measured"))
 
 
-def print_report(args, results, peers, growth, syscalls, instructions, delay, sync, idle):
+def print_report(args, results, peers, growth, syscalls, instructions, delay, sync, idle, house):
     if results:
         print_candidates(results)
         print_targets(results)
@@ -1048,6 +1054,8 @@ def print_report(args, results, peers, growth, syscalls, instructions, delay, sy
     print_delays(delay)
     print_sync(sync)
     print_idle(idle)
+    if house:
+        housekeeping.report(house)
     if peers and results:
         print_peer_ranks(results, peers)
         print_peers_over_logcycle(results, peers, args.runs)
@@ -1068,7 +1076,8 @@ def main():
                         help="do not pin the producer and the filter to the last two cores")
     parser.add_argument("--no-peers", action="store_true", help="measure logcycle against cat only")
     parser.add_argument("--only", help="the workloads to run, by the start of their names: W3,W4 (W3 or delay:"
-                        " the delay rows too; sync: the sync at a 1 s rotation; idle: the idle loggers' memory)")
+                        " the delay rows too; sync: the sync at a 1 s rotation; idle: the idle loggers' memory;"
+                        " housekeeping: the limits over 20,000 old files under load)")
     parser.add_argument("--idle", default="8,2", metavar="N[,N...]",
                         help="the idle loggers' memory with N instances of each side by side (default 8,2)")
     parser.add_argument("--no-counts", action="store_true",
@@ -1090,16 +1099,16 @@ def main():
           f"{args.runs} interleaved runs each, medians; {cores} cores"
           + (f", producer and filter pinned to cores {pin}" if pin else ""))
     try:
-        results, delay, sync, idle, syscalls, instructions = measure(args, peers, work, pin)
+        results, delay, sync, idle, house, syscalls, instructions = measure(args, peers, work, pin)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     growth = growth_of(results)
-    print_report(args, results, peers, growth, syscalls, instructions, delay, sync, idle)
+    print_report(args, results, peers, growth, syscalls, instructions, delay, sync, idle, house)
 
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
               "peer_setups": {p: PEERS[p].setup for p in peers}, "workloads": results,
-              "growth": growth, "delay": delay, "sync": sync, "idle": idle, "syscalls": syscalls,
+              "growth": growth, "delay": delay, "sync": sync, "idle": idle, "housekeeping": house, "syscalls": syscalls,
               "instructions_per_chunk": instructions}
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:

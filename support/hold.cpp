@@ -39,6 +39,8 @@ long long msBetween(const struct timespec &from, const struct timespec &to)
 // that will not heal): every exit passes here, wherever it was called.
 const Hold *inUse = nullptr;
 bool registered = false;
+// The size of a buffer short of --buffer last told: told once, not at each outage.
+size_t toldShort = 0;
 
 void tellLost()
 {
@@ -51,12 +53,19 @@ void tellLost()
 bool Hold::begin(const char *failure, size_t capacity)
 {
     // The chunk that failed is held whole, even where the capacity is smaller.
-    size_t bytes = capacity > ReadMost ? capacity : ReadMost;
+    size_t wanted = capacity > ReadMost ? capacity : ReadMost;
+    size_t bytes = wanted;
     buf_ = static_cast<char *>(malloc(bytes));
+    // What memory allows (a limit of the address space, say): halved until
+    // it is had, down to one read; past it, reading stops as when full.
+    while (!buf_ && bytes > ReadMost) {
+        bytes = bytes / 2 > ReadMost ? bytes / 2 : ReadMost;
+        buf_ = static_cast<char *>(malloc(bytes));
+    }
     if (!buf_)
         return false;
     allocated_ = bytes;
-    capacity_ = capacity;
+    capacity_ = capacity < bytes ? capacity : bytes;
     front_ = end_ = total_ = 0;
     active_ = true;
     since_ = now();
@@ -67,6 +76,10 @@ bool Hold::begin(const char *failure, size_t capacity)
         registered = atexit(tellLost) == 0;
     inUse = this;
     say("%s; holding input and retrying", failure);
+    if (bytes < wanted && bytes != toldShort) {
+        say("--buffer: only %zu bytes could be had", bytes);
+        toldShort = bytes;
+    }
     return true;
 }
 

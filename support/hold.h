@@ -19,7 +19,8 @@ public:
 
     // The first failure: says what failed (e.g. "cannot write logs/x: No
     // space left on device") and that input is held; at most `capacity`
-    // bytes are read while holding. False if the memory is not there.
+    // bytes are read while holding, or as many as memory allows (told
+    // once). False if not even one read's worth of memory is there.
     bool begin(const char *failure, size_t capacity);
     bool active() const { return active_; }
 

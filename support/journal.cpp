@@ -69,8 +69,16 @@ void Journal::open(const char *szLogRoot)
     snprintf(text_->path, sizeof text_->path, "%.*s.logcycle-%016llx", dirLen, szLogRoot, fnv1a(szLogRoot));
     text_->lastOpen[0] = '\0';
     lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
-    begin();
-    commit();
+    if (begin()) {
+        commit();
+        return;
+    }
+    // Another process holds the lock: the journal is read and appended to
+    // as it is, and begun afresh once it is full and the lock can be had.
+    int fd = ::open(text_->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    readOwed(fd);
+    fd_ = fd;
+    records_ = 0;
 }
 
 // What the journal at fd says is owed, every instance's records counted;
@@ -190,17 +198,19 @@ bool Journal::full() const
 // Begins the journal afresh: a temporary name, renamed over it by commit(),
 // under the directory's lock, as instances on the template share the name.
 // What the journal owes now goes on in it, other instances' files too.
-void Journal::begin()
+// False, with nothing done, while another process holds the lock.
+bool Journal::begin()
 {
     char temporary[PATH_MAX + 8];
     snprintf(temporary, sizeof temporary, "%s.new", text_->path);
-    lock_.take();
+    if (lock_.take() == DirLock::Busy)
+        return false;
     old_ = ::open(text_->path, O_RDONLY | O_CLOEXEC);
     oldRead_ = readOwed(old_);
     int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         say("%s: %s; files retired are not taken up after a crash", temporary, strerror(errno));
-        return;
+        return true;
     }
     if (fd_ >= 0)
         close(fd_);
@@ -210,6 +220,7 @@ void Journal::begin()
         retired(owedName(i));
     if (text_->lastOpen[0])
         opened(text_->lastOpen, lastOpenEnd_);
+    return true;
 }
 
 void Journal::commit()

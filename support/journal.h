@@ -54,9 +54,10 @@ public:
     const char *path() const { return isOpen() ? text_->path : nullptr; }
 
     // Past its bound the journal is begun afresh: begin(), then what is owed
-    // recorded again, then commit().
+    // recorded again, then commit(); begin() is false, and nothing is to be
+    // done, while another process holds the directory's lock.
     bool full() const;
-    void begin();
+    bool begin();
     void commit();
 
 private:

@@ -15,6 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+// How soon a link whose lock another held is tried again, in ms.
+constexpr int LinkRetryMs = 20;
+
+} // namespace
+
 void Log::store(const char *p, size_t n, bool fRotate, time_t curTime, const struct tm &curTm)
 {
     const bool fOptions = opt_.any;
@@ -156,6 +163,8 @@ void Log::tick(time_t curTime)
     if (opt_.reopen && nLogFD >= 0 && !fStuck_)
         reopenIfGone();
     retire_.tend(current());
+    if (fLinkOwed_)
+        pointLink();
     if (opt_.stats)
         stats_.tick();
 }
@@ -217,9 +226,15 @@ void Log::rideOut(bool input, time_t dayEnd)
         }
         if (due > 0 && (ms < 0 || due < ms))
             ms = due;
+        // An owed link is tried again soon: another instance holds its lock
+        // for a moment.
+        if (fLinkOwed_ && (ms < 0 || ms > LinkRetryMs))
+            ms = LinkRetryMs;
         bool room = !hold_.active() || hold_.roomForRead();
         Woke woke = awaitInput(input && room, fd, ms);
         retire_.tend(current());
+        if (fLinkOwed_)
+            pointLink();
         if (opt_.stats)
             stats_.tend();
         if (woke == Woke::Input)

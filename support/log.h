@@ -35,7 +35,7 @@ public:
     // metrics to write): the loop then waits here before it reads.
     bool waiting() const
     {
-        return opt_.any && (hold_.active() || retire_.busy() || retire_.byAge() || stats_.pending() ||
+        return opt_.any && (hold_.active() || retire_.busy() || retire_.byAge() || stats_.pending() || fLinkOwed_ ||
                             (nLogFD >= 0 && ((fOnTime_ && !fOnTimeSeen_) || fUnsynced_)));
     }
     // How much the next read may bring: under --retry, while holding, no
@@ -94,6 +94,7 @@ private:
     unsigned nextNumber();
     void seeOthers();
     void pointLink();
+    void settleLink();
     bool fail(const char *name, bool dir, Status status);
     void takeBackFresh();
     [[gnu::noinline]] void holdRest(const char *p, size_t n);
@@ -115,7 +116,7 @@ private:
     bool fOnTimeSeen_ = false; // and this file's end was seen to already
     bool fShare_ = false;      // an option: the open file is held against other instances' limits
     bool fShared_ = false;     // another instance was seen writing this template
-    int nKeptFD_ = -1;         // the retired file, held exclusively for its hand-off
+    FileId retiredId_;         // what the file retired last was
     DirLock linkLock_;
 
     size_t nBase_ = 0;       // the expansion's length
@@ -124,6 +125,8 @@ private:
     bool fDue_ = false;      // a rotation waits for the end of a line
     bool fSameName_ = false; // the next open is of the same name, in its period
     bool fLinkFailed_ = false;
+    bool fLinkOwed_ = false; // another process held the link's lock: pointed later
+    LockWait linkWait_;
     // --retry: the open file was made by its open and has taken nothing yet,
     // so a failed write can take it back; and the name it was opened as.
     bool fFresh_ = false;

@@ -91,12 +91,10 @@ unsigned Log::nextNumber()
 
 PLAIN_ROAD void Log::retireOpen(Retired why)
 {
-    // The last instance to let go of a file hands it off, on the descriptor
-    // it wrote with, now held exclusively.
-    if (retire_.handsOff() && letGo(nLogFD)) {
-        nKeptFD_ = nLogFD;
-        nLogFD = -1;
-    }
+    // What the file was, so that its hand-off, which opens it again, can
+    // tell it from another that has taken its name meanwhile.
+    struct stat st;
+    retiredId_ = retire_.handsOff() && fstat(nLogFD, &st) == 0 ? FileId{st.st_dev, st.st_ino, true} : FileId{};
     // The data is already lost when a close reports it; ending would lose more.
     if (nLogFD >= 0 && close(nLogFD) != 0 && errno != EINTR)
         closeFailed();
@@ -185,8 +183,7 @@ PLAIN_ROAD bool Log::openNumbered(unsigned number)
             pointLink();
         bool gone = fRetiredPending_ && strcmp(retired_, buf2_) != 0;
         fRetiredPending_ = false;
-        retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, nKeptFD_);
-        nKeptFD_ = -1;
+        retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, retiredId_);
         // Held only now, once this instance's own holds on the name are let go.
         // Meanwhile another instance's --keep may have deleted it: opened again;
         // or another retires it: the next number, where a size cap gives one.
@@ -202,15 +199,40 @@ PLAIN_ROAD bool Log::openNumbered(unsigned number)
 
 void Log::pointLink()
 {
-    bool locked = linkLock_.take();
+    // Never waited for: the link is pointed once the lock is let go, tried
+    // again at each turn of the loop.
+    DirLock::Got locked = linkLock_.take();
+    if (locked == DirLock::Busy) {
+        if (opt_.stats && !linkWait_.waiting())
+            stats_.commands.housekeepingDelayed++;
+        if (linkWait_.busy())
+            say("--link: another process holds the lock on %s; %s is pointed at %s once it lets go", linkLock_.dir(),
+                opt_.link, buf2_);
+        fLinkOwed_ = true;
+        return;
+    }
+    if (linkWait_.ended())
+        say("--link: the lock on %s was let go; %s points at %s", linkLock_.dir(), opt_.link, buf2_);
+    fLinkOwed_ = false;
     bool replaced = replaceLink(opt_.link, buf2_, nBase_);
-    if (locked)
+    if (locked == DirLock::Taken)
         linkLock_.release();
     if (replaced) {
         fLinkFailed_ = false;
     } else if (!fLinkFailed_) {
         say("%s: cannot point the link at %s: %s", opt_.link, buf2_, strerror(errno));
         fLinkFailed_ = true;
+    }
+}
+
+// At the end: the link is pointed if the lock can be had within a second;
+// past that it is left as it is.
+void Log::settleLink()
+{
+    for (int i = 0; fLinkOwed_ && i < 100; i++) {
+        pointLink();
+        if (fLinkOwed_)
+            awaitInput(false, -1, 10);
     }
 }
 
@@ -321,8 +343,7 @@ void Log::retireOnTime(time_t dayEnd)
     retireOpen(tLogEnd <= now ? Retired::Period : Retired::Day);
     fDue_ = false;
     fRetiredPending_ = false;
-    retire_.retiredNow(retired_, nKeptFD_);
-    nKeptFD_ = -1;
+    retire_.retiredNow(retired_, retiredId_);
 }
 
 // --sync: the open file's data to disk, in a child, so the loop never waits.
@@ -343,6 +364,8 @@ void Log::syncOpen()
 PLAIN_ROAD void Log::finish(Status why)
 {
     rideOut(false);
+    if (fLinkOwed_)
+        settleLink();
     if (why == EndOfInput)
         retire_.finish(current());
     end(why);

@@ -69,6 +69,7 @@ bool Limits::setUp(const Options &opt, const char *szLogRoot)
     any_ = given(opt);
     if (!any_)
         return false;
+    name_ = limitName(opt);
     keep_ = opt.keep;
     maxTotal_ = opt.maxTotal;
     if (opt.maxAgeDays > 0 && __builtin_mul_overflow(opt.maxAgeDays, 86400LL, &maxAge_))
@@ -82,12 +83,15 @@ bool Limits::setUp(const Options &opt, const char *szLogRoot)
     return true;
 }
 
-void Limits::apply(const char *current, bool (*held)(const char *path, const void *by), const void *by)
+Limits::Outcome Limits::apply(const struct stat *current, const timespec *since,
+                              bool (*held)(const char *path, const void *by), const void *by)
 {
     if (!any_)
-        return;
+        return Done;
     // From the scan to the last deletion.
-    bool locked = lock_.take();
+    DirLock::Got locked = lock_.take();
+    if (locked == DirLock::Busy)
+        return Busy;
     TemplateNames::Files files = names_.scan();
     bool timed = names_.timed();
     if (files.count > 1)
@@ -96,20 +100,19 @@ void Limits::apply(const char *current, bool (*held)(const char *path, const voi
     auto *mark = static_cast<unsigned char *>(calloc(files.count + 1, 1));
     if (!mark) {
         TemplateNames::release(files);
-        if (locked)
+        if (locked == DirLock::Taken)
             lock_.release();
-        return; // tried again at the next retirement
+        return Done; // tried again at the next retirement
     }
 
     // Never touched: the open file, and those a command has yet to see.
-    struct stat open;
-    bool haveOpen = current && stat(current, &open) == 0;
     long long slots = keep_;
     for (size_t i = 0; i < files.count; i++) {
         const File &f = files.at[i];
         if (beingMade(files, f)) {
             mark[i] = Skip;
-        } else if ((haveOpen && f.st.st_dev == open.st_dev && f.st.st_ino == open.st_ino) || held(f.path, by)) {
+        } else if ((current && f.st.st_dev == current->st_dev && f.st.st_ino == current->st_ino) ||
+                   (since && !earlier(f.st.st_mtim, *since)) || held(f.path, by)) {
             mark[i] = Fixed;
             slots--;
         }
@@ -138,23 +141,25 @@ void Limits::apply(const char *current, bool (*held)(const char *path, const voi
             total -= files.at[i].st.st_size;
         }
     }
+    Outcome outcome = Done;
     for (size_t i = 0; i < files.count; i++)
-        if (mark[i] == Drop)
-            remove(files.at[i].path);
+        if (mark[i] == Drop && !remove(files.at[i].path))
+            outcome = Left;
     free(mark);
     TemplateNames::release(files);
-    if (locked)
+    if (locked == DirLock::Taken)
         lock_.release();
+    return outcome;
 }
 
 // Only what no instance holds: a file another still writes, or hands off, is
-// left for a later pass once it is let go.
-void Limits::remove(const char *path) const
+// left for a later pass once it is let go: false then.
+bool Limits::remove(const char *path) const
 {
     Claim how;
     int held = claim(path, how);
     if (how == Claim::Held)
-        return;
+        return false;
     int gone = unlink(path);
     int why = errno;
     if (held >= 0)
@@ -162,9 +167,10 @@ void Limits::remove(const char *path) const
     if (gone != 0) {
         if (why != ENOENT)
             say("cannot delete %s: %s", path, strerror(why));
-        return;
+        return true;
     }
     // Directories the template makes go with their last file; rmdir leaves
     // any that still hold something.
     names_.removeMadeDirs(path);
+    return true;
 }

@@ -21,14 +21,26 @@ public:
     bool byAge() const { return maxAge_ > 0; }
 
     // Deletes what the limits no longer keep, one instance on the template
-    // at a time. Never touched: the open file `current`, the files `held`
-    // says a command has yet to see, and any file another instance holds.
-    [[gnu::noinline]] void apply(const char *current, bool (*held)(const char *path, const void *by), const void *by);
+    // at a time. Never touched: the open file `current` (its device and
+    // inode), the files `held` says a command has yet to see, any file
+    // another instance holds, and any written at or after `since` (null:
+    // none), which came after the pass was decided on. Run in a child: a
+    // large directory takes seconds. Busy: another holds the directory's
+    // lock, nothing was done; Left: a file the limits drop was held by
+    // another, and stays for now.
+    enum Outcome { Done, Busy, Left };
+    [[gnu::noinline]] Outcome apply(const struct stat *current, const timespec *since,
+                                    bool (*held)(const char *path, const void *by), const void *by);
+    // The option that names the limits, for messages.
+    const char *name() const { return name_; }
+    // The directory whose lock the limits take.
+    const char *lockedDir() const { return lock_.dir(); }
 
 private:
-    void remove(const char *path) const;
+    bool remove(const char *path) const;
 
     bool any_ = false;
+    const char *name_ = "";
     long long keep_ = 0;
     long long maxAge_ = 0; // seconds; 0: none
     long long maxTotal_ = 0;

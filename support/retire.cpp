@@ -31,6 +31,13 @@ constexpr int Tries = sizeof RetryAfter / sizeof RetryAfter[0];
 constexpr double KillAfter = 5;
 // --max-age applies at least this often while no file is retired.
 constexpr time_t IdleLimits = 3600;
+// The limits' child ends with these when it could not finish: another
+// process holds the directory's lock (tried again this often, in s), or a
+// file it drops (tried again after 1, 2, 4, 8 and 16 s).
+constexpr int LimitsBusyStatus = 10;
+constexpr int LimitsLeftStatus = 11;
+constexpr double LimitsBusyRetry = 0.25;
+constexpr int LimitsLeftTries = 5;
 
 // The one set up, for the names an exit owes.
 Retirement *inUse = nullptr;
@@ -99,15 +106,19 @@ void resetChild(int lockFd)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int nNull = open("/dev/null", O_RDONLY);
-    if (nNull < 0 || (nNull != 0 && dup2(nNull, 0) != 0) || dup2(2, 1) != 1)
-        _exit(127);
+    // Room first: under a low limit of descriptors the parent may have used
+    // them all.
     int first = 3;
-    if (lockFd >= 0 && dup2(lockFd, 3) == 3)
+    if (lockFd >= 0 && (lockFd == 3 || dup2(lockFd, 3) == 3))
         first = 4;
     if (close_range(static_cast<unsigned>(first), ~0U, 0) != 0)
         for (int fd = first; fd < 1024; fd++)
             close(fd);
+    int nNull = open("/dev/null", O_RDONLY);
+    if (nNull < 0 || (nNull != 0 && dup2(nNull, 0) != 0) || dup2(2, 1) != 1)
+        _exit(127);
+    if (nNull != 0)
+        close(nNull);
 }
 
 bool olderThan(const timespec &a, const timespec &b)
@@ -232,20 +243,16 @@ void Retirement::setUpHandOff(const char *szLogRoot)
         enqueue(journal_.lastOpen(), false);
 }
 
-PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, int lock)
+PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, const FileId *id)
 {
     if (!queue_) {
         queue_ = static_cast<Entry *>(malloc(RetireQueueBound * sizeof(Entry)));
         if (!queue_) {
             sayFatal("cannot hand off %s: %s", name, strerror(errno));
-            if (lock >= 0)
-                close(lock);
             return;
         }
     }
     if (queued_ >= RetireQueueBound) {
-        if (lock >= 0)
-            close(lock);
         if (onRetire_)
             say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
         if (counts_ && onRetire_)
@@ -260,7 +267,11 @@ PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, int lock)
     e.journal = recorded;
     e.again = recorded; // owed by an earlier run
     e.other = false;
-    e.lock = lock;
+    e.lock = -1;
+    e.id = id ? *id : FileId{};
+    struct stat st;
+    if (!e.id.known && lstat(name, &st) == 0 && S_ISREG(st.st_mode))
+        e.id = {st.st_dev, st.st_ino, true};
     if (onRetire_ && !recorded) {
         journal_.retired(name);
         e.journal = true;
@@ -271,7 +282,7 @@ PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, int lock)
 // file the run before left open among them until the first open takes it up.
 bool Retirement::held(const char *path) const
 {
-    if (pid_ >= 0 && strcmp(path, running_.name) == 0)
+    if (handing() && strcmp(path, running_.name) == 0)
         return true;
     const char *left = firstOpened_ ? nullptr : journal_.lastOpen();
     if (left && strcmp(path, left) == 0)
@@ -287,12 +298,78 @@ bool Retirement::heldBy(const char *path, const void *by)
     return static_cast<const Retirement *>(by)->held(path);
 }
 
+// A pass is owed; it runs in a child of its own once no other runs.
 PLAIN_ROAD void Retirement::applyLimits(const char *current)
 {
     if (!limits_.any())
         return;
+    limitsOwed_ = true;
+    limitsDue_ = 0;
+    limitsLeftTries_ = 0;
+    startLimits(current);
+}
+
+void Retirement::startLimits(const char *current)
+{
+    if (!limitsOwed_ || pid_ >= 0 || monotonic() < limitsDue_)
+        return;
+    // What this process writes or retires while the child scans is newer
+    // than anything it had when the child began: left alone.
+    struct stat open;
+    bool haveOpen = current && stat(current, &open) == 0;
+    timespec since = haveOpen ? open.st_mtim : timespec{0, 0};
+    bool haveSince = haveOpen;
+    for (size_t i = 0; i < queued_; i++) {
+        struct stat st;
+        if (stat(queue_[i].name, &st) == 0 && (!haveSince || olderThan(since, st.st_mtim))) {
+            since = st.st_mtim;
+            haveSince = true;
+        }
+    }
+    limitsOwed_ = false;
     limitsAt_ = time(nullptr);
-    limits_.apply(current, heldBy, this);
+    pid_t pid = fork();
+    if (pid <= 0) {
+        // A child that cannot be had leaves the pass to the loop, as it is.
+        if (pid == 0) {
+            resetChild(-1);
+            prctl(PR_SET_NAME, "logcycle-limits");
+        }
+        Limits::Outcome outcome = limits_.apply(haveOpen ? &open : nullptr, haveSince ? &since : nullptr, heldBy, this);
+        int code = outcome == Limits::Busy ? LimitsBusyStatus : outcome == Limits::Left ? LimitsLeftStatus : 0;
+        if (pid == 0)
+            _exit(code);
+        limitsEnded(code);
+        return;
+    }
+    pid_ = pid;
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    phase_ = Phase::Limits;
+    started_ = monotonic();
+    terminated_ = 0;
+}
+
+// The limits' child ended: a pass that could not finish is owed again.
+void Retirement::limitsEnded(int code)
+{
+    if (code == LimitsBusyStatus) {
+        if (counts_ && !limitsWait_.waiting())
+            counts_->housekeepingDelayed++;
+        if (limitsWait_.busy())
+            say("%s: another process holds the lock on %s; the limits wait for it", limits_.name(),
+                limits_.lockedDir());
+        limitsOwed_ = true;
+        limitsDue_ = monotonic() + LimitsBusyRetry;
+        return;
+    }
+    if (limitsWait_.ended())
+        say("%s: the lock on %s was let go; the limits apply", limits_.name(), limits_.lockedDir());
+    if (code == LimitsLeftStatus && !limitsOwed_ && limitsLeftTries_ < LimitsLeftTries) {
+        limitsOwed_ = true;
+        limitsDue_ = monotonic() + (1 << limitsLeftTries_++);
+    } else if (code != 0 && code != LimitsLeftStatus) {
+        say("%s: the pass over the files ended with status %d", limits_.name(), code);
+    }
 }
 
 // Forks the child for the entry: the sync and the command. False when it
@@ -310,6 +387,18 @@ bool Retirement::start(const Entry &e)
         running_.lock = claim(e.name, how);
         if (how == Claim::Gone) {
             handled(true, nullptr); // handed off elsewhere, all but the record
+            return false;
+        }
+        struct stat st;
+        if (running_.lock >= 0 && e.id.known && fstat(running_.lock, &st) == 0 &&
+            (st.st_dev != e.id.dev || st.st_ino != e.id.ino)) {
+            // Another file has taken the name since: not ours to hand off.
+            close(running_.lock);
+            running_.lock = -1;
+            say("--on-retire: %s is no longer the file that was retired; its command is not run", e.name);
+            if (counts_)
+                counts_->skipped++;
+            handled(true, nullptr);
             return false;
         }
         if (how == Claim::Held) {
@@ -404,6 +493,10 @@ PLAIN_ROAD bool Retirement::reaped()
     pidfd_ = -1;
     if (lazy_)
         return true;
+    if (phase_ == Phase::Limits) {
+        limitsEnded(got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return true;
+    }
     char why[160];
     bool ok = got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (counts_ && onRetire_ && phase_ == Phase::Handing && !ok)
@@ -494,28 +587,30 @@ PLAIN_ROAD void Retirement::timeOut()
 PLAIN_ROAD void Retirement::tend(const char *current)
 {
     timeOut();
-    while (pid_ >= 0 && reaped()) {
-        if (pid_ < 0)
+    while (pid_ >= 0) {
+        Phase was = phase_;
+        if (!reaped())
+            break;
+        if (pid_ < 0 && was != Phase::Limits)
             applyLimits(current);
     }
     // The plain copy's retired files are only synced: the rest of the
     // hand-off's code stays unmapped.
-    if (!lazy_)
+    if (!lazy_) {
+        startLimits(current);
         startNext(current);
-    else if (pid_ < 0)
+    } else if (pid_ < 0)
         startSync();
     if (pid_ < 0 && limits_.byAge() && time(nullptr) - limitsAt_ >= IdleLimits)
         applyLimits(current);
 }
 
-PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *retired, int kept)
+PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *retired, const FileId &id)
 {
-    if (!retired && kept >= 0)
-        close(kept); // the same name again: written on
     // A name that comes back is no longer retired: it waits for its next
     // retirement. One whose command runs may lose what is appended now.
     unqueue(current);
-    if (onRetire_ && pid_ >= 0 && strcmp(running_.name, current) == 0)
+    if (onRetire_ && handing() && strcmp(running_.name, current) == 0)
         say("--on-retire: %s is open again while its command runs", current);
     if (!retired && retiredOnTime_) {
         // The file before was retired as its period ended: this one now counts.
@@ -528,7 +623,7 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
     // run killed between the two records would otherwise leave the journal
     // naming neither, and that file never handed off.
     if (retired)
-        enqueue(retired, false, kept);
+        enqueue(retired, false, &id);
     if (journal_.full())
         beginJournalAfresh(current, end);
     else
@@ -543,7 +638,6 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
         syncWaiting(retired);
 }
 
-// The journal past its bound: begun afresh with what is owed now.
 // The run's first open: what the run before left open is retired now,
 // unless this run goes on appending to it. Whatever ran before (a limits
 // pass after an owed file was found held or gone) leaves this to do.
@@ -556,21 +650,25 @@ PLAIN_ROAD void Retirement::takeUpLeftOpen(const char *current)
     applyLimits(current);
 }
 
+// The journal past its bound: begun afresh with what is owed now.
 void Retirement::beginJournalAfresh(const char *current, time_t end)
 {
-    journal_.begin();
+    if (!journal_.begin()) {
+        journal_.opened(current, end); // begun afresh at a later open
+        return;
+    }
     for (size_t i = 0; i < queued_; i++)
         journal_.retired(queue_[i].name);
-    if (pid_ >= 0)
+    if (handing())
         journal_.retired(running_.name);
     journal_.opened(current, end);
     journal_.commit();
 }
 
-void Retirement::retiredNow(const char *name, int kept)
+void Retirement::retiredNow(const char *name, const FileId &id)
 {
     retiredOnTime_ = true;
-    enqueue(name, false, kept);
+    enqueue(name, false, &id);
     tend(nullptr);
     syncWaiting(name);
 }
@@ -579,7 +677,7 @@ void Retirement::retiredNow(const char *name, int kept)
 // its turn comes (a command may take minutes). Its hand-off syncs it again.
 PLAIN_ROAD void Retirement::syncWaiting(const char *name)
 {
-    if (!onRetire_ || pid_ < 0 || strcmp(running_.name, name) == 0)
+    if (!onRetire_ || !handing() || strcmp(running_.name, name) == 0)
         return;
     for (size_t i = 0; i < queued_; i++) {
         if (strcmp(queue_[i].name, name) == 0) {
@@ -619,6 +717,8 @@ int Retirement::fd(int &timeout) const
         sooner((terminated_ > 0 ? terminated_ + KillAfter : started_ + static_cast<double>(timeoutSeconds_)) - now);
     for (size_t i = 0; pid_ < 0 && i < queued_; i++)
         sooner(queue_[i].due - now);
+    if (pid_ < 0 && limitsOwed_)
+        sooner(limitsDue_ - now);
     if (limits_.byAge())
         sooner(static_cast<double>(limitsAt_ + IdleLimits - time(nullptr)));
     timeout = wait < 0 ? -1 : static_cast<int>(wait * 1000) + 1;
@@ -644,6 +744,8 @@ PLAIN_ROAD void Retirement::finish(const char *current)
         bool due = false;
         for (size_t i = 0; i < queued_; i++)
             due = due || (queue_[i].tries == 0 && (!queue_[i].other || settling));
+        // A pass still owed, unless it waits for files another holds.
+        due = due || (limitsOwed_ && limitsLeftTries_ == 0);
         if (pid_ < 0 && !due)
             break;
         // Either clock may end the wait: the wall clock is the one the rest
@@ -652,7 +754,7 @@ PLAIN_ROAD void Retirement::finish(const char *current)
         if (monotonic() - m0 > waited)
             waited = monotonic() - m0;
         if (waited >= RetireFinishWait) {
-            if (pid_ >= 0)
+            if (handing())
                 say("--on-retire: end of input, stopped waiting after %d s: still running for %s", RetireFinishWait,
                     running_.name);
             for (size_t i = 0; i < queued_; i++)
@@ -675,7 +777,7 @@ PLAIN_ROAD void Retirement::finish(const char *current)
 void Retirement::drop()
 {
     const char *why = stopped() ? "SIGUSR1" : "ending";
-    if (pid_ >= 0 && onRetire_ && stopped())
+    if (handing() && onRetire_ && stopped())
         say("--on-retire: SIGUSR1: the command for %s is left to finish", running_.name);
     for (size_t i = 0; i < queued_; i++)
         say("--on-retire: %s: not run for %s", why, queue_[i].name);

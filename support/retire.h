@@ -3,7 +3,8 @@
 // read loop, handed to --on-retire's command (tried again when it fails,
 // ended when it outlasts --retire-timeout, recorded in a journal so that a
 // crash loses no hand-off), and then the limits of --keep, --max-age and
-// --max-total apply. Nothing of it is allocated before a file is retired.
+// --max-total apply, in a child of their own, one at a time with the
+// commands. Nothing of it is allocated before a file is retired.
 #pragma once
 
 #include "journal.h"
@@ -28,6 +29,14 @@ constexpr int RetireFinishWait = 60;
 constexpr double RetireHeldRetry = 0.25;
 constexpr double RetireHeldSettle = 0.5;
 
+// What tells a retired file from another under its name later: its device
+// and inode as it was let go.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
 class Retirement {
 public:
     // Checks at start-up what the options need (a template whose names can
@@ -37,7 +46,7 @@ public:
     // A child runs, or a file waits for its turn or its next try, and the
     // loop must watch it. A sync alone is not watched: it is reaped at the
     // next retirement.
-    bool busy() const { return !lazy_ && (pid_ >= 0 || queued_ > 0); }
+    bool busy() const { return !lazy_ && (pid_ >= 0 || queued_ > 0 || limitsOwed_); }
     // --max-age: looked at while idle too.
     bool byAge() const { return limits_.byAge(); }
     // Under --on-retire: the last instance on the template to let go of a
@@ -46,14 +55,14 @@ public:
 
     // `current` was opened, its period ending at `end`; `retired` is the
     // file that this retired, or null when nothing was (the first open of
-    // the run, or the same name again). The first open applies the limits
-    // to what earlier runs left. `kept` holds the retired file exclusively
-    // (no other instance had it open as this one let go), or is -1; it is
-    // this unit's to close.
-    void opened(const char *current, time_t end, const char *retired, int kept);
+    // the run, or the same name again), and `id` what it was. The first
+    // open applies the limits to what earlier runs left. No descriptor is
+    // kept for a file waiting for its turn: it is opened again then, taken
+    // exclusively and checked to be the file that was retired.
+    void opened(const char *current, time_t end, const char *retired, const FileId &id);
 
     // `name` was retired as its period ended, with no file opened after it.
-    void retiredNow(const char *name, int kept);
+    void retiredNow(const char *name, const FileId &id);
 
     // Reaps a child that ended, applies the limits and starts the next.
     void tend(const char *current);
@@ -80,17 +89,21 @@ private:
         bool journal; // recorded as retired
         bool again;   // its command may have run on it before and been cut short
         bool other;   // another instance held it at the last look
-        int lock;     // the file held exclusively, or -1
+        FileId id;    // the file retired under the name
+        int lock;     // while its command runs: the file held exclusively; else -1
     };
-    enum class Phase { Handing, Syncing };
+    enum class Phase { Handing, Syncing, Limits };
 
     [[gnu::noinline]] void setUpHandOff(const char *szLogRoot);
     [[gnu::noinline]] void beginJournalAfresh(const char *current, time_t end);
-    void enqueue(const char *name, bool recorded, int lock = -1);
+    void enqueue(const char *name, bool recorded, const FileId *id = nullptr);
     bool held(const char *path) const;
     static bool heldBy(const char *path, const void *by);
     void applyLimits(const char *current);
     void takeUpLeftOpen(const char *current);
+    void startLimits(const char *current);
+    void limitsEnded(int code);
+    bool handing() const { return pid_ >= 0 && phase_ != Phase::Limits; }
     bool start(const Entry &e);
     void startSync();
     void syncWaiting(const char *name);
@@ -109,6 +122,10 @@ private:
     bool firstOpened_ = false;   // the run's first open took up what the run before left open
     bool retiredOnTime_ = false; // with no file open after it
     time_t limitsAt_ = 0;        // when they last applied, by the loop's clock, for an idle --max-age
+    bool limitsOwed_ = false;    // a pass waits for the child's slot, or for limitsDue_
+    LockWait limitsWait_;        // another holds the directory's lock
+    double limitsDue_ = 0;       // on the monotonic clock
+    int limitsLeftTries_ = 0;    // passes again for files another held, since the last asked for
     const char *onRetire_ = nullptr;
     long long timeoutSeconds_ = 0;
     Entry *queue_ = nullptr; // retired, waiting for their turn

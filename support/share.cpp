@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,15 +40,6 @@ Holding holdShared(int fd)
     // had, a file still linked stays so.
     struct stat st;
     return fstat(fd, &st) == 0 && st.st_nlink == 0 ? Holding::Gone : Holding::Held;
-}
-
-bool letGo(int fd)
-{
-    int r;
-    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    // Without locks on this file system nothing else can be known.
-    return r == 0 || (errno != EWOULDBLOCK && errno != EAGAIN);
 }
 
 int claim(const char *path, Claim &how)
@@ -99,20 +91,50 @@ void DirLock::setUp(const char *path, unsigned long len)
     dir_ = len == 0 ? strdup(".") : strndup(path, len);
 }
 
-bool DirLock::take()
+DirLock::Got DirLock::take()
 {
     if (!dir_)
-        return false;
+        return None;
     if (fd_ < 0)
         fd_ = open(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A signal gives up the wait: the program is to end.
-    return fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+    if (fd_ < 0)
+        return None;
+    int r;
+    while ((r = flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r == 0)
+        return Taken;
+    Got got = errno == EWOULDBLOCK || errno == EAGAIN ? Busy : None;
+    release();
+    return got;
 }
 
 void DirLock::release()
 {
     if (fd_ >= 0)
-        flock(fd_, LOCK_UN);
+        close(fd_);
+    fd_ = -1;
+}
+
+bool LockWait::busy()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    if (since_ < 0)
+        since_ = now;
+    if (told_ || now - since_ < LockPatience)
+        return false;
+    told_ = true;
+    return true;
+}
+
+bool LockWait::ended()
+{
+    bool told = told_;
+    since_ = -1;
+    told_ = false;
+    return told;
 }
 
 unsigned long fixedDirLen(const char *szTemplate)

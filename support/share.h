@@ -4,7 +4,8 @@
 // file; whoever retires or deletes a file takes it exclusively, without
 // waiting, on a descriptor of its own, and leaves alone what is held. The
 // link and the limits are changed under an exclusive lock on a directory,
-// by one instance at a time.
+// by one instance at a time, and never waited for: a lock another holds is
+// tried again later.
 #pragma once
 
 // A writer's hold on the file it has just opened, taken before anything
@@ -14,11 +15,6 @@
 // without locks) leaves the file looking unheld, as it was without the hold.
 enum class Holding { Held, Gone, Busy };
 Holding holdShared(int fd);
-
-// The writer lets go of its file: true when no other instance holds it, and
-// fd then holds it exclusively; false when another still does, and the
-// hold on fd may be gone.
-bool letGo(int fd);
 
 enum class Claim { Taken, Held, Gone };
 // Opens `path` on a descriptor of its own and takes it exclusively without
@@ -33,20 +29,42 @@ int claim(const char *path, Claim &how);
 bool handedOff(int fd);
 void markHandedOff(int fd);
 
-// An exclusive lock on a directory, taken by waiting: what one instance at a
-// time may change there. The directory stays open between uses.
+// An exclusive lock on a directory, taken without waiting: what one
+// instance at a time may change there. The directory is open only while it
+// is held: a low limit of descriptors spares one.
 class DirLock {
 public:
     // The directory of `path`'s first `len` bytes ("." for none); copied.
     void setUp(const char *path, unsigned long len);
-    // False when the lock could not be had (no directory, a signal): the
-    // caller then goes on without it, as a single instance would.
-    bool take();
+    // Taken; Busy: another process holds it; None: there is no lock to be
+    // had (no directory, a file system without locks), and the caller goes
+    // on without it, as a single instance would.
+    enum Got { Taken, Busy, None };
+    Got take();
     void release();
+    const char *dir() const { return dir_; }
 
 private:
     char *dir_ = nullptr;
     int fd_ = -1;
+};
+
+// A stretch of tries that found a DirLock busy. Another instance holds it
+// for a moment, or for a pass over a large directory (seconds); past
+// LockPatience seconds the holder is told of, once.
+constexpr double LockPatience = 5;
+class LockWait {
+public:
+    bool waiting() const { return since_ >= 0; }
+    // The lock was busy again: true when the stretch has now lasted past
+    // the patience, and is to be told.
+    bool busy();
+    // The lock was had: true when the stretch had been told.
+    bool ended();
+
+private:
+    double since_ = -1; // on the monotonic clock; -1: not waiting
+    bool told_ = false;
 };
 
 // How many of a template's first bytes name its fixed directories, up to

@@ -316,6 +316,9 @@ void Stats::writeFile() const
         "Retired files whose --on-retire command was never run.", l, commands.skipped);
     one(t, "logcycle_retire_commands_timed_out_total", "counter", "--on-retire commands stopped for taking too long.",
         l, commands.timedOut);
+    one(t, "logcycle_housekeeping_delayed_total", "counter",
+        "Passes of the limits or changes of --link put off because another process held the directory's lock.", l,
+        commands.housekeepingDelayed);
     one(t, "logcycle_syslog_dropped_total", "counter", "Messages for syslog dropped because it did not take them.", l,
         syslogDropped());
     one(t, "logcycle_start_time_seconds", "gauge", "When logcycle started, in seconds since the epoch.", l,

@@ -22,6 +22,8 @@ struct CommandCounts {
     unsigned long long failed = 0;
     unsigned long long skipped = 0;
     unsigned long long timedOut = 0;
+    // The limits or the link put off: another process held the directory's lock.
+    unsigned long long housekeepingDelayed = 0;
 };
 
 // How long the end waits for a writer, in milliseconds, each time.

@@ -592,6 +592,38 @@ TEST(EndOfInput, WhileHoldingWaitsUntilEverythingIsStored)
         << r.err;
 }
 
+// A buffer larger than the address space allows: what can be had is held,
+// told once with its size, and every line is stored once the disk takes
+// writes again; never the end a failure without --retry would be. The
+// sanitizer build's test preset leaves it out: its shadow memory does not
+// fit under such a limit.
+TEST(MemoryLimit, ABufferThatCannotBeHadHoldsWhatCan)
+{
+    Sandbox box;
+    SmallDisk disk(box, 1024, 1);
+    Child child(box, {.args = {"--retry", "--buffer=64M", "logs/x", "60"},
+                      .wrapper = {"/bin/sh", "-c", "ulimit -v 40000; exec \"$0\" \"$@\""}});
+    std::string sent = lines(0, 10000);
+    child.send(sent);
+    child.closeInput();
+    waitForErrors(child, "could be had\n");
+    child.waitInCall(SYS_ppoll);
+    waitForRetry(child, procFigure(child.pid(), "io", "syscw"));
+    disk.release();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(box.files() == (Files{{"x", sent}})) << "every line once, in order";
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(r.err, got,
+                                 std::regex("logcycle: cannot write logs/x: No space left on device" + Holding +
+                                            "logcycle: --buffer: only ([0-9]+) bytes could be had\n"
+                                            "logcycle: logs/x: written again; held [0-9]+ bytes for [0-9.]+ s\n")))
+        << r.err;
+    long long had = std::stoll(got[1]);
+    EXPECT_LT(had, 64LL << 20);
+    EXPECT_GE(had, static_cast<long long>(sent.size()));
+}
+
 // A read that fails while holding: what is held is stored first, then it
 // ends with status 4.
 TEST(ReadFailure, WhileHoldingStoresWhatIsHeldFirst)

@@ -6,6 +6,7 @@
 #include "names.h"
 #include "retire.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,14 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -777,6 +780,161 @@ TEST(Limits, LinkedDirectoriesAreNeverFollowed)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(box.dir() + "/archive/0101.log"), "old\n");
     EXPECT_EQ(box.files(), (Files{{"2026/0306.log", "a\n"}}));
+}
+
+// A directory of many thousand old files: the pass keeps the newest, and
+// leaves the strangers among them alone.
+TEST(Limits, ALargeDirectoryKeepsTheNewest)
+{
+    Sandbox box;
+    ASSERT_TRUE(makeDirs(box.logs()));
+    constexpr int Old = 20000;
+    constexpr long long Minute = 60;
+    for (int i = 0; i < Old; i++) {
+        char name[64];
+        time_t at = static_cast<time_t>(T0 - (Old - i) * Minute);
+        struct tm tm;
+        gmtime_r(&at, &tm);
+        strftime(name, sizeof name, "/access.%Y%m%d%H%M", &tm);
+        std::ofstream(box.logs() + name) << "x";
+        if (i % 100 == 0)
+            std::ofstream(box.logs() + name + ".bak") << "x";
+    }
+    box.setClock(T0);
+    Result r = run(box, {.args = {"--keep=10", "logs/access.%Y%m%d%H%M", "60"}, .env = {"TZ=UTC0"}}, "a\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    Files files = box.files();
+    size_t kept = 0, strangers = 0;
+    for (const auto &[name, text] : files)
+        (name.ends_with(".bak") ? strangers : kept)++;
+    EXPECT_EQ(strangers, static_cast<size_t>(Old / 100));
+    EXPECT_EQ(kept, 10U);
+    EXPECT_EQ(files["access.202603061200"], "a\n");
+    EXPECT_EQ(files.count("access.202603061151"), 1U); // the ninth newest of the old
+    EXPECT_EQ(files.count("access.202603061150"), 0U);
+}
+
+// A reader that holds the directory's lock and a shared lock on every old
+// log holds up the limits and the link for as long as it does, never the
+// copy: every line lands as it is sent. Once it lets go, both are done.
+TEST(Limits, AHolderOfTheLocksDelaysOnlyTheHousekeeping)
+{
+    Sandbox box;
+    std::vector<int> locks;
+    for (const char *d : {"01", "02", "03", "04"})
+        box.put(std::string("access.202603") + d, d);
+    int dir = open(box.logs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    for (const char *d : {"01", "02", "03", "04"}) {
+        int fd = open((box.logs() + "/access.202603" + d).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(fd, LOCK_SH), 0);
+        locks.push_back(fd);
+    }
+    box.setClock(T0);
+    Child child(box, {.args = {"--keep=2", "--link=logs/current", "--on-retire=true \"$1\"", "--stats=metrics.prom",
+                               "logs/access.%Y%m%d", "86400"}});
+    std::string sent;
+    for (long long d = 0; d < 3; d++) {
+        box.setClock(T0 + d * Day);
+        child.sendAndLand("day" + std::to_string(d) + "\n");
+    }
+    const std::string waits = "logcycle: --keep: another process holds the lock on logs; the limits wait for it\n";
+    const std::string linkWaits = "logcycle: --link: another process holds the lock on logs; logs/current is pointed "
+                                  "at logs/access.20260308 once it lets go\n";
+    auto said = [&](const std::string &line) { return child.errors().find(line) != std::string::npos; };
+    // Held for 10 s, lines sent all along: each must land at once.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
+        std::string line = "held " + std::to_string(i) + "\n";
+        child.sendAndLand(line);
+        sent += line;
+    }
+    EXPECT_TRUE(said(waits)) << child.errors();
+    EXPECT_TRUE(said(linkWaits)) << child.errors();
+    EXPECT_EQ(box.files().size(), 7U) << "nothing deleted while the lock is held";
+    EXPECT_EQ(linkTarget(box.logs() + "/current"), "");
+
+    for (int fd : locks)
+        close(fd);
+    close(dir);
+    EXPECT_TRUE(waitUntil([&] {
+        Files files = box.files();
+        return linkTarget(box.logs() + "/current") == "access.20260308" && files.count("access.20260307") == 1 &&
+               files.count("access.20260306") == 0 && files.count("access.20260304") == 0 &&
+               said("logcycle: --keep: the lock on logs was let go; the limits apply\n");
+    })) << child.errors();
+    EXPECT_TRUE(said("logcycle: --link: the lock on logs was let go; logs/current points at logs/access.20260308\n"))
+        << child.errors();
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    Files files = box.files();
+    for (const char *d : {"01", "02", "03", "04", "06"})
+        EXPECT_EQ(files.count(std::string("access.202603") + d), 0U) << d;
+    EXPECT_EQ(files["access.20260307"], "day1\n");
+    EXPECT_EQ(files["access.20260308"], "day2\n" + sent);
+    std::string metrics = readFile(box.dir() + "/metrics.prom");
+    std::smatch delayed;
+    ASSERT_TRUE(
+        std::regex_search(metrics, delayed, std::regex("\nlogcycle_housekeeping_delayed_total\\{[^}]*\\} (\\d+)")))
+        << metrics;
+    EXPECT_GE(std::stoll(delayed[1]), 2);
+}
+
+// A long queue behind a slow command holds no descriptor per file: under a
+// limit of 8 every line is stored and the commands run one after another.
+// Without the fake clock, whose own descriptors would count.
+TEST(OnRetire, ALongQueueUnderALowDescriptorLimit)
+{
+    Sandbox box;
+    std::string sent;
+    for (int i = 0; i < 1000; i++) {
+        char line[128];
+        snprintf(line, sizeof line, "line %04d %s\n", i, std::string(90, 'x').c_str());
+        sent += line;
+    }
+    // The command's shell saves descriptors past 10 around a redirection:
+    // it takes a higher limit for itself.
+    Child child(box, {.args = {"--size=4k", "--whole-lines",
+                               "--on-retire=ulimit -n 64; echo start \"$1\" >> trace; sleep 0.1; gzip \"$1\"; echo end "
+                               "\"$1\" >> trace",
+                               "logs/error.log", "86400"},
+                      .fakeClock = false,
+                      .wrapper = {"/usr/bin/prlimit", "--nofile=8:64", "--"}});
+    child.send(sent);
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> stored;
+    size_t plain = 0;
+    for (const auto &[name, text] : box.files()) {
+        std::string content = text;
+        if (name.ends_with(".gz"))
+            content = shell("gzip -dc " + box.logs() + "/" + name).output;
+        else if (name.starts_with("error.log"))
+            plain++;
+        std::istringstream lines(content);
+        for (std::string line; std::getline(lines, line);)
+            stored.push_back(line + "\n");
+    }
+    std::sort(stored.begin(), stored.end());
+    std::string all;
+    for (const std::string &line : stored)
+        all += line;
+    EXPECT_EQ(stored.size(), 1000U);
+    EXPECT_TRUE(all == sent) << "every line once";
+    EXPECT_EQ(plain, 1U) << "only the file open at the end is left as it was";
+    // One command at a time: each ends before the next starts.
+    std::istringstream trace(readFile(box.dir() + "/trace"));
+    int commands = 0;
+    std::string expected = "start";
+    for (std::string word, file; trace >> word >> file; expected = word == "start" ? "end" : "start") {
+        EXPECT_EQ(word, expected) << file;
+        commands += word == "end";
+    }
+    EXPECT_GE(commands, 20);
 }
 
 // A standard input shared with the server is never left non-blocking,
