@@ -163,8 +163,9 @@ PLAIN_ROAD void Input::gather(time_t deadline)
     // a millisecond at a time rather than not at all.
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    double left = (static_cast<double>(deadline) - static_cast<double>(now.tv_sec)) * 1000 -
-                  static_cast<double>(now.tv_nsec / 1000000);
+    long msInto = now.tv_nsec / 1000000;
+    double left =
+        (static_cast<double>(deadline) - static_cast<double>(now.tv_sec)) * 1000 - static_cast<double>(msInto);
     if (left < 1)
         left = 1;
     if (left < ms)
