@@ -471,6 +471,11 @@ def find_peers(no_peers):
     return peers
 
 
+# Runs whose kept files were not the end of the input (--keep deleted others
+# than the oldest): told at the end, and the status is 1.
+KEPT_FAULTS = []
+
+
 def measure_workload(workload, runs, work, pin, peers, inputs):
     """Every candidate's samples on one workload, in interleaved runs, each
     run's output checked against the input; and the input's digest."""
@@ -494,7 +499,11 @@ def measure_workload(workload, runs, work, pin, peers, inputs):
         for command_name in order:
             s = run_once(command_name, workload, data, work, pin)
             if s["digest"] is None and not s["kept_tail_exact"]:
-                sys.exit(f"{workload.name}: {command_name}'s kept files are not the end of the input")
+                # Its CPU is still measured; the run ends with status 1.
+                fault = f"{workload.name}: {command_name}'s kept files are not the end of the input"
+                if fault not in KEPT_FAULTS:
+                    KEPT_FAULTS.append(fault)
+                    print("  " + fault, flush=True)
             if s["digest"] is not None and s["digest"] != want:
                 sys.exit(f"{workload.name}: {command_name}'s files do not hold the input exactly")
             samples[command_name].append(s)
@@ -1131,12 +1140,14 @@ def main():
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
               "peer_setups": {p: PEERS[p].setup for p in peers}, "workloads": results,
               "growth": growth, "delay": delay, "sync": sync, "idle": idle, "syscalls": syscalls,
-              "instructions_per_chunk": instructions}
+              "instructions_per_chunk": instructions, "kept_faults": KEPT_FAULTS}
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:
         json.dump(report, f, indent=2)
     print(f"json: {path}")
     chart(results, os.path.join(args.out, "cpu.png"))
+    if KEPT_FAULTS:
+        sys.exit("\n".join(["kept files NOT the end of the input:"] + KEPT_FAULTS))
 
 
 if __name__ == "__main__":

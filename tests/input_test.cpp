@@ -170,15 +170,15 @@ TEST(Gather, GivesWayToThePeriodsEnd)
 {
     Sandbox box;
     box.setClock(T0);
-    Child child(box, {.args = {"--latency=600000", "logs/%H%M%S", "3"}});
+    Child child(box, {.args = {"--latency=600000", "logs/%H%M%S", "1"}});
     child.sendAndLand("a");
     child.waitInCall(SYS_ppoll);
-    box.setClock(T0 + 3);
+    box.setClock(T0 + 1);
     child.sendAndLand("b"); // within the harness's wait, far short of the latency
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(box.files(), (Files{{"120000", "a"}, {"120003", "b"}}));
+    EXPECT_EQ(box.files(), (Files{{"120000", "a"}, {"120001", "b"}}));
 }
 
 TEST(Gather, GivesWayToSignalAtOnce)
