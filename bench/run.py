@@ -50,19 +50,25 @@ class Workload:
 
 def workloads(scale):
     records = int(1_000_000 * scale)
+    second = {"template": "log.%Y%m%d%H%M%S", "period": "1"}
     return [
-        Workload("W1 bulk", "access", int(256 * MiB * scale), "bulk"),
+        Workload("W1 bulk", "access", int(256 * MiB * scale), "bulk", target=1.02),
         Workload("W2 records", "records", records, "records"),
         # logcycle and cat only: it checks that logcycle's cost grows linearly.
         Workload("W2 records x5", "records", 5 * records, "records", with_peers=False),
         # Reads gathered within 2 ms: a fraction of cat's wake-ups, so of its CPU.
-        Workload("W3 steady", "records", int(100_000 * scale), "steady", rate=50_000, target=0.25,
+        Workload("W3 steady", "records", int(100_000 * scale), "steady", rate=50_000, target=0.10,
                  with_options=True),
-        Workload("W3 steady 5k", "records", int(25_000 * scale), "steady", rate=5_000, target=0.5,
+        Workload("W3 steady 5k", "records", int(25_000 * scale), "steady", rate=5_000, target=0.2,
                  with_peers=False, with_options=True, options=("--latency=0",)),
+        # A file a second: reads gathered up to each period's last millisecond.
+        Workload("W3 steady 1 s", "records", int(100_000 * scale), "steady", rate=50_000, target=0.12,
+                 with_peers=False, **second),
+        Workload("W3 steady 5k 1 s", "records", int(25_000 * scale), "steady", rate=5_000, target=0.3,
+                 with_peers=False, **second),
+        Workload("W3 steady 200k", "records", int(400_000 * scale), "steady", rate=200_000, with_peers=False),
         # Long enough that a run spans a few seconds, each a file of its own.
-        Workload("W4 rotation", "records", 2 * records, "records", template="log.%Y%m%d%H%M%S", period="1",
-                 target=1.15, with_options=True),
+        Workload("W4 rotation", "records", 2 * records, "records", target=1.15, with_options=True, **second),
     ]
 
 
@@ -75,6 +81,10 @@ class Variant:
     plain_target: bool = False  # held to the plain row's target where that is tighter
     target: Optional[float] = None  # a target of its own instead
     kept: bool = False  # deletes old files: checked for the end of the input
+    own_cpu: bool = False  # its CPU without the children it reaped (its commands')
+    # Targets of its own by workload: (against, multiple), against "cat" or
+    # "plain" (logcycle's own ratio on the workload); none elsewhere.
+    targets: Optional[dict] = None
     over_plain: float = 0  # held to this multiple of plain logcycle's own ratio, where set
     # Calls it makes once a second or so, not per chunk, which the count of
     # calls per chunk shows and lets pass.
@@ -95,6 +105,9 @@ SIZE_CALLS = ("fstat", "newfstatat")
 # each read they look at the clock and their children, in one poll that
 # finds the gathered input waiting.
 ON_TIME_CALLS = ("poll",)
+STATS_CALLS = ("clone", "pidfd_open", "wait4", "poll", "close", "set_robust_list", "openat", "write", "rename",
+               "read", "close_range", "rt_sigaction", "pipe2", "fcntl")
+ALL_OPTIONS = "--size --whole-lines --keep --stats --link"
 OPTION_VARIANTS = {
     "--align": Variant(lambda out, calls: ["--align"]),
     "--mkdir": Variant(lambda out, calls: ["--mkdir"], subdir="made/%Y"),
@@ -116,15 +129,22 @@ OPTION_VARIANTS = {
     # is logcycle's own, not its commands'. The command names the file:
     # /bin/sh -c passes it as $1 and does not append it.
     "--on-retire --keep": Variant(lambda out, calls: ['--on-retire=zstd -q --rm "$1"', "--keep=5"], kept=True,
-                                  chunk_calls=ON_TIME_CALLS),
-    # The counters, and a child that writes them once a second and at each
-    # rotation: within 1.05 x plain logcycle on the same workload. The file
-    # lies beside the output, which must hold the logs alone. The child's
-    # own calls (strace follows it) are timed ones too: its start, and the
-    # file it writes and renames into place.
+                                  own_cpu=True, chunk_calls=ON_TIME_CALLS),
+    # The counters, sent once a second and at each rotation to the child
+    # that writes them: within 1.05 x plain logcycle on the same workload.
+    # The file lies beside the output, which must hold the logs alone. The
+    # child's own calls (strace follows it) are timed ones too: its wait for
+    # a snapshot, and the file it writes and renames into place.
     "--stats": Variant(lambda out, calls: ["--stats=" + out.rstrip("/") + ".prom"], over_plain=1.05,
-                       timed_calls=("clone", "pidfd_open", "wait4", "poll", "close", "set_robust_list", "openat",
-                                    "write", "rename")),
+                       timed_calls=STATS_CALLS),
+    # What a site that keeps its logs in check runs: on every workload, within
+    # 1.2 x cat flat out and 1.5 x the plain copy at a steady rate.
+    ALL_OPTIONS: Variant(lambda out, calls: ["--size=" + ("1G" if calls else "1M"), "--whole-lines", "--keep=5",
+                                             "--stats=" + out.rstrip("/") + ".prom",
+                                             "--link=" + os.path.join(out, "current")],
+                         kept=True, chunk_calls=SIZE_CALLS + ON_TIME_CALLS, timed_calls=STATS_CALLS,
+                         targets={"W1 bulk": ("cat", 1.2), "W3 steady": ("plain", 1.5),
+                                  "W3 steady 200k": ("plain", 1.5)}),
 }
 VARIANTS = ["logcycle " + v for v in OPTION_VARIANTS]
 
@@ -273,7 +293,7 @@ def run_once(command_name, workload, data, work, pin):
     # or it lands on whichever command comes next.
     os.sync()
     figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
-    if kept:
+    if variant(command_name) and variant(command_name).own_cpu:
         # Without the commands it reaped (in clock ticks, a coarser count).
         figures["cpu_s"] = figures["own_user_s"] + figures["own_sys_s"]
     figures["cpu_us_per_read"] = figures["cpu_s"] * 1e6 / max(1, figures["command_reads"])
@@ -453,6 +473,11 @@ def find_peers(no_peers):
     return peers
 
 
+# Runs whose kept files were not the end of the input (--keep deleted others
+# than the oldest): told at the end, and the status is 1.
+KEPT_FAULTS = []
+
+
 def measure_workload(workload, runs, work, pin, peers, inputs):
     """Every candidate's samples on one workload, in interleaved runs, each
     run's output checked against the input; and the input's digest."""
@@ -465,8 +490,10 @@ def measure_workload(workload, runs, work, pin, peers, inputs):
         inputs[key] = (path, digest([path]))
     data, want = inputs[key]
     # cat >> file is a reference only: it pays for O_APPEND as logcycle does.
-    options = [v for v in VARIANTS if workload.options is None or v[len("logcycle "):] in workload.options]
-    commands = (["logcycle", "cat", "cat>>"] + (options if workload.with_options else [])
+    # The one with all the limits on every workload; the others where asked.
+    options = [v for v in VARIANTS if v == "logcycle " + ALL_OPTIONS or (
+        workload.with_options and (workload.options is None or v[len("logcycle "):] in workload.options))]
+    commands = (["logcycle", "cat", "cat>>"] + options
                 + (peers if workload.with_peers else []))
     samples = {c: [] for c in commands}
     for i in range(runs):
@@ -474,7 +501,11 @@ def measure_workload(workload, runs, work, pin, peers, inputs):
         for command_name in order:
             s = run_once(command_name, workload, data, work, pin)
             if s["digest"] is None and not s["kept_tail_exact"]:
-                sys.exit(f"{workload.name}: {command_name}'s kept files are not the end of the input")
+                # Its CPU is still measured; the run ends with status 1.
+                fault = f"{workload.name}: {command_name}'s kept files are not the end of the input"
+                if fault not in KEPT_FAULTS:
+                    KEPT_FAULTS.append(fault)
+                    print("  " + fault, flush=True)
             if s["digest"] is not None and s["digest"] != want:
                 sys.exit(f"{workload.name}: {command_name}'s files do not hold the input exactly")
             samples[command_name].append(s)
@@ -534,17 +565,22 @@ def against_cat(row, samples):
 
 
 def option_rows(row, target):
-    """logcycle with each option against cat > file, and its target."""
+    """logcycle with each option against cat > file, and its target (None:
+    none on this workload)."""
     options = {}
     for c, a in row["against_cat"].items():
         if c not in VARIANTS:
             continue
-        goal = min(OPTIONS_TARGET, target) if variant(c).plain_target else OPTIONS_TARGET
-        goal = variant(c).target or goal
-        if variant(c).over_plain:
-            goal = row["cpu_ratio"] * variant(c).over_plain
+        v = variant(c)
+        goal = min(OPTIONS_TARGET, target) if v.plain_target else OPTIONS_TARGET
+        goal = v.target or goal
+        if v.over_plain:
+            goal = row["cpu_ratio"] * v.over_plain
+        if v.targets is not None:
+            against, multiple = v.targets.get(row["workload"], (None, None))
+            goal = None if against is None else multiple * (row["cpu_ratio"] if against == "plain" else 1)
         options[c] = {"cpu_ratio": a["cpu_ratio"], "cpu_ratio_range": a["cpu_ratio_range"],
-                      "target_cpu_ratio": goal, "cpu_met": a["cpu_ratio"] <= goal,
+                      "target_cpu_ratio": goal, "cpu_met": None if goal is None else a["cpu_ratio"] <= goal,
                       "files": row[c]["files"], "rss_ratio": a["rss_ratio"]}
     return options
 
@@ -610,9 +646,9 @@ def delays(work, scale, runs, pin):
 
 # The cost of the sync at a 1 s rotation: with no option every retired file
 # is synced by a short-lived child, off the read loop. The same program on a
-# daily file retires nothing and forks nothing; cat is the floor. Reads are
-# not gathered within a period's last second, so never at a 1 s rotation:
-# the daily file with --latency=0 reads as that does.
+# daily file retires nothing and forks nothing; cat is the floor; the daily
+# file with --latency=0, every record read as it comes, is how a 1 s
+# rotation read when its reads were not gathered in a period's last second.
 SYNC_CANDIDATES = {"cat": None, "logcycle daily": ("log.%Y%m%d", "86400"),
                    "logcycle daily --latency=0": ("log.%Y%m%d", "86400", "--latency=0"),
                    "logcycle 1 s": ("log.%Y%m%d%H%M%S", "1")}
@@ -888,14 +924,14 @@ def yes(met):
 
 def print_candidates(results):
     print()
-    header = (f"{'workload':<15} {'cmd':<22} {'wall s':>8} {'cpu s':>8} {'spread':>7} {'us/write':>9} {'reads':>9} "
+    header = (f"{'workload':<17} {'cmd':<52} {'wall s':>8} {'cpu s':>8} {'spread':>7} {'us/write':>9} {'reads':>9} "
               f"{'us/read':>8} {'rss KiB':>8} {'files':>6}")
     print(header)
     print("-" * len(header))
     for r in results:
         for c in r["cpu_us_per_write"]:
             f = r[c]
-            print(f"{r['workload']:<15} {c:<22} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {f['cpu_s_spread'] * 100:6.0f}% "
+            print(f"{r['workload']:<17} {c:<52} {f['wall_s']:8.3f} {f['cpu_s']:8.3f} {f['cpu_s_spread'] * 100:6.0f}% "
                   f"{r['cpu_us_per_write'][c]:9.3f} {int(f['command_reads']):9d} {f['cpu_us_per_read']:8.2f} "
                   f"{int(f['maxrss_kib']):8d} {f['files']:6.0f}")
 
@@ -904,11 +940,11 @@ def print_targets(results):
     print()
     print("logcycle / cat > file: median of the run-by-run CPU ratios (the targets), its range, the ratio of the")
     print("medians; against cat >> file (same O_APPEND writes, reference); and CPU per read against cat > file:")
-    print(f"{'workload':<15} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'of medians':>10}"
+    print(f"{'workload':<17} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'of medians':>10}"
           f" {'wall ratio':>10} {'rss +KiB':>9} {'met':>4} {'cpu / cat>>':>11} {'per read':>9}")
     for r in results:
         low, high = r["cpu_ratio_pair_range"]
-        print(f"{r['workload']:<15} {r['cpu_ratio']:9.3f} {r['target_cpu_ratio']:7.2f} {yes(r['cpu_met']):>4}"
+        print(f"{r['workload']:<17} {r['cpu_ratio']:9.3f} {r['target_cpu_ratio']:7.2f} {yes(r['cpu_met']):>4}"
               f" {low:6.2f}-{high:<6.2f} {r['cpu_ratio_of_medians']:10.3f}"
               f" {r['wall_ratio']:10.3f} {int(r['rss_delta_kib']):9d} {yes(r['rss_met']):>4}"
               f" {r['cpu_ratio_append']:11.3f} {r['cpu_per_read_ratio']:9.3f}")
@@ -916,21 +952,25 @@ def print_targets(results):
 
 def print_options(results):
     print(f"\nlogcycle with its options / cat > file (target {OPTIONS_TARGET:.2f}; --reopen: the plain row's where"
-          " tighter; --latency=0: 1.05; --stats: 1.05 x plain logcycle's), median of the run-by-run CPU ratios:")
-    print(f"{'workload':<15} {'options':<24} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'files':>6}")
+          " tighter; --latency=0: 1.05; --stats: 1.05 x plain logcycle's;\n" + ALL_OPTIONS + ": 1.2 on W1, 1.5 x"
+          " plain logcycle's on W3 and W3 200k, none elsewhere), median of the run-by-run CPU ratios, and over"
+          " plain logcycle's:")
+    print(f"{'workload':<17} {'options':<43} {'cpu ratio':>9} {'target':>7} {'met':>4} {'range':>13} {'files':>6}"
+          f" {'/ plain':>7}")
     for r in results:
         for c, o in r.get("options", {}).items():
             low, high = o["cpu_ratio_range"]
-            print(f"{r['workload']:<15} {c[len('logcycle '):]:<24} {o['cpu_ratio']:9.3f} {o['target_cpu_ratio']:7.2f}"
-                  f" {yes(o['cpu_met']):>4}"
-                  f" {low:6.2f}-{high:<6.2f} {o['files']:6.0f}")
+            goal = "-" if o["target_cpu_ratio"] is None else f"{o['target_cpu_ratio']:.2f}"
+            met = "-" if o["cpu_met"] is None else yes(o["cpu_met"])
+            print(f"{r['workload']:<17} {c[len('logcycle '):]:<43} {o['cpu_ratio']:9.3f} {goal:>7} {met:>4}"
+                  f" {low:6.2f}-{high:<6.2f} {o['files']:6.0f} {o['cpu_ratio'] / r['cpu_ratio']:7.2f}")
 
 
 def print_peer_ranks(results, peers):
     print("\nAgainst the loggers users would pick instead: CPU and peak RSS as a multiple of cat > file's"
           "\n(CPU: median of the run-by-run ratios), and the rank by CPU (1 = cheapest):")
     candidates = ["logcycle"] + peers
-    print(f"{'workload':<15} " + " ".join(f"{c:>19}" for c in candidates))
+    print(f"{'workload':<17} " + " ".join(f"{c:>19}" for c in candidates))
     for r in results:
         if len(r["against_cat"]) < 2 + len(peers):
             continue
@@ -938,7 +978,7 @@ def print_peer_ranks(results, peers):
         for c in candidates:
             a = r["against_cat"][c]
             cells.append(f"{a['cpu_ratio']:5.2f} cpu {a['rss_ratio']:4.2f} rss #{a['rank']}")
-        print(f"{r['workload']:<15} " + " ".join(f"{cell:>19}" for cell in cells))
+        print(f"{r['workload']:<17} " + " ".join(f"{cell:>19}" for cell in cells))
     print("set-ups: " + "; ".join(PEERS[p].setup for p in peers))
 
 
@@ -948,7 +988,7 @@ def print_peers_over_logcycle(results, peers, runs):
         cells = [f"{p} {r['against_cat'][p]['cpu_over_logcycle']:.2f} ({r['against_cat'][p]['cheaper_runs']}/"
                  f"{runs})" for p in peers if p in r["against_cat"]]
         if cells:
-            print(f"  {r['workload']:<15} " + ", ".join(cells))
+            print(f"  {r['workload']:<17} " + ", ".join(cells))
     cheaper = [f"{p} on {r['workload']}" for r in results for p in peers
                if r["against_cat"].get(p, {}).get("measurably_cheaper")]
     print("  cheaper than logcycle in every run: " + (", ".join(cheaper) if cheaper else "none"))
@@ -1109,12 +1149,14 @@ def main():
     report = {"cores": cores, "runs": args.runs, "scale": args.scale, "peers": peers,
               "peer_setups": {p: PEERS[p].setup for p in peers}, "workloads": results,
               "growth": growth, "delay": delay, "sync": sync, "idle": idle, "housekeeping": house, "syscalls": syscalls,
-              "instructions_per_chunk": instructions}
+              "instructions_per_chunk": instructions, "kept_faults": KEPT_FAULTS}
     path = os.path.join(args.out, "results.json")
     with open(path, "w") as f:
         json.dump(report, f, indent=2)
     print(f"json: {path}")
     chart(results, os.path.join(args.out, "cpu.png"))
+    if KEPT_FAULTS:
+        sys.exit("\n".join(["kept files NOT the end of the input:"] + KEPT_FAULTS))
 
 
 if __name__ == "__main__":

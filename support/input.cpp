@@ -157,8 +157,17 @@ PLAIN_ROAD void Input::gather(time_t deadline)
     // writer never finds it full because of the wait.
     if (bytesPerSecond_ > 0 && ms > 500 * static_cast<double>(pipeSize_) / bytesPerSecond_)
         ms = 500 * static_cast<double>(pipeSize_) / bytesPerSecond_;
-    // The loop's own clock, whole seconds: as if this one were at its end.
-    double left = (static_cast<double>(deadline) - static_cast<double>(time(nullptr)) - 1) * 1000;
+    // Up to the deadline to the millisecond (rounded up), on the clock the
+    // loop's second is read from. time() reads it coarse, so a tick may pass
+    // after the deadline before the loop sees it: meanwhile the wait gathers
+    // a millisecond at a time rather than not at all.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long msInto = now.tv_nsec / 1000000;
+    double left =
+        (static_cast<double>(deadline) - static_cast<double>(now.tv_sec)) * 1000 - static_cast<double>(msInto);
+    if (left < 1)
+        left = 1;
     if (left < ms)
         ms = left;
     if (ms >= 1)

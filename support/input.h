@@ -48,8 +48,8 @@ public:
     bool gathering() const { return fShort_; }
     // Waits for more input to gather: no longer than the latency, than half
     // the time the pipe takes to fill at the rate just seen, or than until
-    // `deadline` (a period's end, the day's: in its last second, not at all).
-    // SIGUSR1 ends the wait at once.
+    // `deadline` (a period's end, the day's), to the millisecond. SIGUSR1
+    // ends the wait at once.
     void gather(time_t deadline);
 
 private:

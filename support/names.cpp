@@ -35,33 +35,35 @@ bool sameLocal(const struct tm &a, const struct tm &b)
 // The instant a local time names: of the readings that give it back (two in
 // a repeated hour), the latest not after `modified`, else the earliest. A
 // time that does not exist is normalised, and so no longer gives its name.
+// mktime chooses the DST flag itself: one it is given and must search for
+// (1 in a zone without summer time) costs it tens of microseconds. The other
+// reading, if any, has the offset in force a day before or after.
 time_t instantOf(const struct tm &local, time_t modified)
 {
-    if (local.tm_isdst >= 0) { // %s told it exactly
-        struct tm t = local;
+    struct tm t = local;
+    if (local.tm_isdst >= 0) // %s told it exactly
         return mktime(&t);
-    }
-    time_t found[2] = {};
-    int count = 0;
-    for (int isdst = 0; isdst <= 1; isdst++) {
-        struct tm t = local;
-        t.tm_isdst = isdst;
-        time_t e = mktime(&t);
+    t.tm_isdst = -1;
+    time_t first = mktime(&t);
+    if (!sameLocal(t, local))
+        return first;
+    constexpr time_t Day = 86400;
+    const time_t steps[] = {-Day, Day};
+    time_t other = first;
+    for (time_t step : steps) {
+        time_t probe;
+        struct tm near;
+        if (__builtin_add_overflow(first, step, &probe) || !localtime_r(&probe, &near) || near.tm_gmtoff == t.tm_gmtoff)
+            continue;
+        time_t e;
         struct tm back;
-        if (localtime_r(&e, &back) && sameLocal(back, local) && (count == 0 || found[0] != e))
-            found[count++] = e;
+        if (!__builtin_add_overflow(first, t.tm_gmtoff - near.tm_gmtoff, &e) && localtime_r(&e, &back) &&
+            sameLocal(back, local))
+            other = e;
     }
-    if (count == 0) {
-        struct tm t = local;
-        t.tm_isdst = -1;
-        return mktime(&t);
-    }
-    if (count == 2 && found[0] > found[1]) {
-        time_t earlier = found[1];
-        found[1] = found[0];
-        found[0] = earlier;
-    }
-    return count == 2 && found[1] <= modified ? found[1] : found[0];
+    time_t earlier = other < first ? other : first;
+    time_t later = other < first ? first : other;
+    return later <= modified ? later : earlier;
 }
 
 // Whether `name` is what fmt makes at some instant, which is then `t`.

@@ -4,6 +4,7 @@
 #include "message.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -119,9 +120,30 @@ void one(Text &t, const char *name, const char *type, const char *help, const ch
     sample(t, name, label, "", value);
 }
 
-[[noreturn]] void leave(int error)
+// Written in one piece, so never interleaved nor read in part.
+static_assert(sizeof(Snapshot) <= PIPE_BUF);
+
+void closeOwn(int &fd)
 {
-    _exit(error > 0 && error < 256 ? error : EIO);
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// The writer keeps what it needs and nothing of the loop's: not standard
+// input, whose writer must see the pipe's reader go with the loop, nor the
+// logs.
+void closeAllBut(int a, int b)
+{
+    int low = a < b ? a : b;
+    int high = a < b ? b : a;
+    bool closed =
+        (low == 0 || close_range(0, static_cast<unsigned>(low) - 1, 0) == 0) &&
+        (high == low + 1 || close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0) == 0) &&
+        close_range(static_cast<unsigned>(high) + 1, ~0U, 0) == 0;
+    for (int fd = 0; !closed && fd < 1024; fd++)
+        if (fd != a && fd != b)
+            close(fd);
 }
 
 } // namespace
@@ -165,6 +187,7 @@ void Stats::setUp(const char *file, const char *szLogRoot)
 
     inUse = this;
     atexit(lastAtExit);
+    startWriter();
     write(); // there from the start, zeros and all
 }
 
@@ -182,9 +205,8 @@ void Stats::failed(Failure kind)
 
 void Stats::tend()
 {
-    if (pid_ >= 0 && reap() && pending_)
-        write();
-    if (gotHUP)
+    takeReports();
+    if (pending_ || gotHUP)
         write();
 }
 
@@ -205,55 +227,128 @@ int Stats::watch(int fd, int &ms) const
 {
     if (!pending_)
         return fd;
-    if (fd < 0 && pidfd_ >= 0)
-        return pidfd_;
+    if (fd < 0 && fromWriter_ >= 0)
+        return fromWriter_;
     if (ms < 0 || ms > 20)
         ms = 20;
     return fd;
 }
 
-// One writer at a time: a write asked for while one runs waits for it.
+// The snapshot goes at once; one that finds the pipe full (a writer held up
+// for hundreds of snapshots) waits for room, which the writer's next report
+// announces.
 void Stats::write()
 {
     gotHUP = 0;
-    if (pid_ >= 0 && !reap()) {
-        pending_ = true;
-        return;
+    takeReports();
+    pending_ = !send(false);
+}
+
+// False when the pipe has no room for the snapshot; a writer that has gone
+// is replaced.
+bool Stats::send(bool last)
+{
+    Snapshot s = {};
+    s.readBytes = readBytes_;
+    s.readChunks = readChunks_;
+    s.stored = stored_;
+    s.opened = opened_;
+    memcpy(s.retired, retired_, sizeof s.retired);
+    memcpy(s.failures, failures_, sizeof s.failures);
+    s.held = held_;
+    s.heldPeak = heldPeak_;
+    s.lastWrite = static_cast<unsigned long long>(lastWrite_);
+    s.commands = commands;
+    s.syslogDropped = syslogDropped();
+    s.last = last;
+    for (int tries = 0; tries < 3; tries++) {
+        if (toWriter_ < 0 && !startWriter())
+            return true; // told; the next write tries again
+        ssize_t n = ::write(toWriter_, &s, sizeof s);
+        if (n == static_cast<ssize_t>(sizeof s))
+            return true;
+        if (n < 0 && errno == EAGAIN)
+            return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Gone (EPIPE): whatever ended it, a fresh writer takes the snapshot.
+        close(toWriter_);
+        toWriter_ = -1;
+        if (!awaitWriter(LastWait / 10))
+            closeWriter();
     }
-    pending_ = false;
-    // The child takes the counters as they are now; the loop goes on at once.
-    pid_t pid = fork();
-    if (pid == 0)
-        writeFile();
+    return true;
+}
+
+bool Stats::startWriter()
+{
+    int down[2];
+    int up[2];
+    pid_t pid = -1;
+    if (pipe2(down, O_CLOEXEC | O_NONBLOCK) == 0) {
+        if (pipe2(up, O_CLOEXEC | O_NONBLOCK) == 0) {
+            pid = fork();
+            if (pid == 0)
+                serve(down[0], up[1]);
+            close(up[1]);
+            if (pid < 0)
+                close(up[0]);
+        }
+        close(down[0]);
+        if (pid < 0)
+            close(down[1]);
+    }
     if (pid < 0) {
         if (!told_)
             say("--stats: cannot start the writer of %s: %s", file_, strerror(errno));
         told_ = true;
-        return;
+        return false;
     }
     pid_ = pid;
     // Not yet reaped, so the pid cannot have been reused: the pidfd is its.
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    toWriter_ = down[1];
+    fromWriter_ = up[0];
+    return true;
 }
 
-// Whether the writer has ended; tells a failure, once until a write works again.
+// Tells a failure to write FILE, once until a write works again.
+void Stats::takeReports()
+{
+    int got[64]; // what the writer reports of each write: 0, stored, or errno's value
+    ssize_t n;
+    while (fromWriter_ >= 0 && (n = ::read(fromWriter_, got, sizeof got)) >= static_cast<ssize_t>(sizeof *got)) {
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof *got; i++) {
+            if (got[i] != 0 && !told_)
+                say("--stats: cannot write %s: %s", file_, strerror(got[i]));
+            told_ = got[i] != 0;
+        }
+    }
+}
+
+// Whether the writer has ended; its reports are taken, and an end by a
+// signal told.
 bool Stats::reap()
 {
     int status = 0;
     pid_t got = waitpid(pid_, &status, WNOHANG);
     if (got == 0 || (got < 0 && errno == EINTR))
         return false;
-    bool ok = got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!ok && !told_) {
-        int error = got < 0 ? errno : WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
-        say("--stats: cannot write %s: %s", file_, strerror(error));
+    takeReports();
+    if (got > 0 && WIFSIGNALED(status) && !told_) {
+        say("--stats: cannot write %s: %s", file_, strsignal(WTERMSIG(status)));
+        told_ = true;
     }
-    told_ = !ok;
-    if (pidfd_ >= 0)
-        close(pidfd_);
-    pid_ = -1;
-    pidfd_ = -1;
+    closeWriter();
     return true;
+}
+
+void Stats::closeWriter()
+{
+    closeOwn(toWriter_);
+    closeOwn(fromWriter_);
+    closeOwn(pidfd_);
+    pid_ = -1;
 }
 
 // Within ms milliseconds; false if the writer still runs.
@@ -271,64 +366,105 @@ bool Stats::awaitWriter(int ms)
     return true;
 }
 
+// The last snapshot, once the pipe has room for it, ends the writer once
+// it is stored.
 void Stats::last()
 {
-    // A writer stalled that long would rename an older count over the last.
-    if (!awaitWriter(LastWait))
-        return;
-    write();
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    takeReports();
+    while (!send(true)) {
+        long long left = LastWait - msSince(t0);
+        if (left <= 0)
+            return;
+        struct pollfd pfd = {fromWriter_, POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(left));
+        takeReports();
+    }
     awaitWriter(LastWait);
 }
 
-void Stats::writeFile() const
+// Takes every snapshot that waits and stores the newest, until the loop
+// sends its last or goes.
+void Stats::serve(int in, int out) const
+{
+    // Hangups and SIGUSR1 are the loop's, which sends what they ask for.
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGUSR1, SIG_IGN);
+    closeAllBut(in, out);
+    Snapshot got[16];
+    Snapshot newest = {};
+    bool unstored = false;
+    for (;;) {
+        ssize_t n = ::read(in, got, sizeof got);
+        if (n >= static_cast<ssize_t>(sizeof *got)) {
+            newest = got[static_cast<size_t>(n) / sizeof *got - 1];
+            unstored = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        bool gone = n >= 0 || errno != EAGAIN;
+        if (unstored) {
+            int error = writeFile(newest);
+            ssize_t told = ::write(out, &error, sizeof error);
+            (void)told; // a full pipe: the loop has stopped reading
+            unstored = false;
+        }
+        if (gone || newest.last)
+            _exit(0);
+        struct pollfd pfd = {in, POLLIN, 0};
+        poll(&pfd, 1, -1);
+    }
+}
+
+// 0, or errno's value for what failed.
+int Stats::writeFile(const Snapshot &s) const
 {
     int fd = open(temporary_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        leave(errno);
+        return errno;
     Text t(fd);
     const char *l = label_;
-    one(t, "logcycle_read_bytes_total", "counter", "Bytes read from standard input.", l, readBytes_);
-    one(t, "logcycle_read_chunks_total", "counter", "Reads from standard input that brought data.", l, readChunks_);
-    one(t, "logcycle_stored_bytes_total", "counter", "Bytes written to the log files.", l, stored_);
-    one(t, "logcycle_files_opened_total", "counter", "Log files opened.", l, opened_);
+    one(t, "logcycle_read_bytes_total", "counter", "Bytes read from standard input.", l, s.readBytes);
+    one(t, "logcycle_read_chunks_total", "counter", "Reads from standard input that brought data.", l, s.readChunks);
+    one(t, "logcycle_stored_bytes_total", "counter", "Bytes written to the log files.", l, s.stored);
+    one(t, "logcycle_files_opened_total", "counter", "Log files opened.", l, s.opened);
     family(t, "logcycle_files_retired_total", "counter",
            "Log files closed for good, by reason: the period ran out, the day changed, a read was interrupted, "
            "--size cut it, --reopen found it gone from its name.");
     const char *reasons[] = {",reason=\"period\"", ",reason=\"day\"", ",reason=\"interrupted\"", ",reason=\"size\"",
                              ",reason=\"reopen\""};
     for (int i = 0; i < 5; i++)
-        sample(t, "logcycle_files_retired_total", l, reasons[i], retired_[i]);
-    one(t, "logcycle_held_bytes", "gauge", "Bytes held in memory under --retry, waiting to be written.", l, held_);
+        sample(t, "logcycle_files_retired_total", l, reasons[i], s.retired[i]);
+    one(t, "logcycle_held_bytes", "gauge", "Bytes held in memory under --retry, waiting to be written.", l, s.held);
     one(t, "logcycle_held_peak_bytes", "gauge", "The most bytes held at once under --retry since the start.", l,
-        heldPeak_);
+        s.heldPeak);
     one(t, "logcycle_last_write_timestamp_seconds", "gauge",
-        "When a write to a log file last succeeded, in seconds since the epoch (0: none yet).", l,
-        static_cast<unsigned long long>(lastWrite_));
+        "When a write to a log file last succeeded, in seconds since the epoch (0: none yet).", l, s.lastWrite);
     family(t, "logcycle_failures_total", "counter", "Failures to open, write or close a log file, by kind.");
     const char *kinds[] = {",kind=\"open\"", ",kind=\"write\"", ",kind=\"close\""};
     for (int i = 0; i < 3; i++)
-        sample(t, "logcycle_failures_total", l, kinds[i], failures_[i]);
-    one(t, "logcycle_retire_commands_run_total", "counter", "--on-retire commands started.", l, commands.run);
+        sample(t, "logcycle_failures_total", l, kinds[i], s.failures[i]);
+    one(t, "logcycle_retire_commands_run_total", "counter", "--on-retire commands started.", l, s.commands.run);
     one(t, "logcycle_retire_commands_failed_total", "counter",
         "--on-retire commands that could not start, ended with a status other than 0 or were killed.", l,
-        commands.failed);
+        s.commands.failed);
     one(t, "logcycle_retire_commands_skipped_total", "counter",
-        "Retired files whose --on-retire command was never run.", l, commands.skipped);
+        "Retired files whose --on-retire command was never run.", l, s.commands.skipped);
     one(t, "logcycle_retire_commands_timed_out_total", "counter", "--on-retire commands stopped for taking too long.",
-        l, commands.timedOut);
+        l, s.commands.timedOut);
     one(t, "logcycle_housekeeping_delayed_total", "counter",
         "Passes of the limits or changes of --link put off because another process held the directory's lock.", l,
-        commands.housekeepingDelayed);
+        s.commands.housekeepingDelayed);
     one(t, "logcycle_syslog_dropped_total", "counter", "Messages for syslog dropped because it did not take them.", l,
-        syslogDropped());
+        s.syslogDropped);
     one(t, "logcycle_start_time_seconds", "gauge", "When logcycle started, in seconds since the epoch.", l,
         static_cast<unsigned long long>(started_));
     int error = t.flush();
-    if (error != 0)
-        leave(error);
-    if (close(fd) != 0)
-        leave(errno);
-    if (rename(temporary_, file_) != 0)
-        leave(errno);
-    _exit(0);
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary_, file_) != 0)
+        error = errno;
+    return error;
 }

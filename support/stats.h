@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // --stats=FILE: the counters of the run, kept in FILE in Prometheus's text
 // exposition format for node exporter's textfile collector. FILE is written
-// by a short-lived child, to a temporary name in its directory and renamed
-// over it, so that a stalled disk holds up the child, never the read loop.
-// Nothing of it is set up unless the option is given.
+// by a child that lives as long as the program, to a temporary name in its
+// directory and renamed over it: the loop hands it each snapshot over a
+// pipe it never waits on, so that a stalled disk holds up the child, never
+// the read loop. Nothing of it is set up unless the option is given.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,22 @@ struct CommandCounts {
 
 // How long the end waits for a writer, in milliseconds, each time.
 constexpr int LastWait = 1000;
+
+// The counters as the writer gets them: one write of the pipe, whole.
+struct Snapshot {
+    unsigned long long readBytes;
+    unsigned long long readChunks;
+    unsigned long long stored;
+    unsigned long long opened;
+    unsigned long long retired[5];
+    unsigned long long failures[3];
+    unsigned long long held;
+    unsigned long long heldPeak;
+    unsigned long long lastWrite;
+    CommandCounts commands;
+    unsigned long long syslogDropped;
+    bool last; // the writer ends once it has written it
+};
 
 class Stats {
 public:
@@ -62,28 +79,35 @@ public:
 
     // Once a second while input flows.
     void tick() { write(); }
-    // A write waits for the one under way: the loop's wait watches fd().
+    // A snapshot waits for room in the writer's pipe (or SIGHUP came): the
+    // loop's wait then watches for the writer's next report.
     bool pending() const { return pending_ || hungUp(); }
     // SIGHUP has come, and FILE is owed at once.
     static bool hungUp();
-    // What the wait watches besides: fd, or the writer's pidfd while a
-    // write waits for it (ms shortened where none can be watched).
+    // What the wait watches besides: fd, or the writer's reports while a
+    // snapshot waits for room (ms shortened where none can be watched).
     int watch(int fd, int &ms) const;
-    // Reaps the writer that ended, starts the write that waited for it, and
-    // writes at once after a SIGHUP.
+    // Takes the writer's reports, sends the snapshot that waited for room,
+    // and writes at once after a SIGHUP.
     void tend();
     // After an interrupted read: whether SIGHUP interrupted it (FILE is
     // then written, and the read is simply tried again).
     bool hangUp();
 
-    // At exit: waits a little for the writer under way, then writes the last time.
+    // At exit: sends the last snapshot and waits a little for the writer
+    // to store it and end.
     void last();
 
 private:
     void write();
+    bool send(bool last);
+    bool startWriter();
+    void takeReports();
     bool reap();
+    void closeWriter();
     bool awaitWriter(int ms);
-    [[noreturn]] void writeFile() const;
+    [[noreturn]] void serve(int in, int out) const;
+    int writeFile(const Snapshot &s) const;
 
     const char *file_ = nullptr;
     char *temporary_ = nullptr;
@@ -103,6 +127,8 @@ private:
 
     pid_t pid_ = -1; // the writer, until reaped
     int pidfd_ = -1;
+    int toWriter_ = -1;   // snapshots, never waited on
+    int fromWriter_ = -1; // its reports: how each write went
     bool pending_ = false;
     bool told_ = false; // a failure to write FILE, told until it works again
 };

@@ -123,6 +123,7 @@ std::string reads(const std::string &log)
 struct GatherCase {
     const char *name;
     const char *latency;
+    const char *period;
     std::string reads; // what the program's reads bring: a, then b and c written apart
 };
 
@@ -135,7 +136,7 @@ TEST_P(Gather, ReadsWhatCameMeanwhileAsOne)
     std::string readLog = box.dir() + "/reads";
     // The polls go into the same log: a gathering wait, which watches
     // nothing, makes none of its own (one ppoll, its mask set and reset).
-    Child child(box, {.args = {c.latency, "logs/x", "86400"},
+    Child child(box, {.args = {c.latency, "logs/x", c.period},
                       .env = {"FAULT_READ_LOG=" + readLog, "FAULT_POLL_LOG=" + readLog},
                       .preload = std::string(FAULTSHIM)});
     child.sendAndLand("a");
@@ -157,8 +158,11 @@ TEST_P(Gather, ReadsWhatCameMeanwhileAsOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Gather,
-                         testing::Values(GatherCase{"gathered", "--latency=1000", "1\n2\n0\n"},
-                                         GatherCase{"off: a read a write", "--latency=0", "1\n1\n1\n0\n"}),
+                         testing::Values(GatherCase{"gathered", "--latency=1000", "86400", "1\n2\n0\n"},
+                                         // The fake clock stands at the start of its only second.
+                                         GatherCase{"gathered in a one-second period", "--latency=1000", "1",
+                                                    "1\n2\n0\n"},
+                                         GatherCase{"off: a read a write", "--latency=0", "86400", "1\n1\n1\n0\n"}),
                          ByName());
 
 // A long latency, but the period ends: what comes after its end is read
@@ -167,15 +171,15 @@ TEST(Gather, GivesWayToThePeriodsEnd)
 {
     Sandbox box;
     box.setClock(T0);
-    Child child(box, {.args = {"--latency=600000", "logs/%H%M%S", "3"}});
+    Child child(box, {.args = {"--latency=600000", "logs/%H%M%S", "1"}});
     child.sendAndLand("a");
     child.waitInCall(SYS_ppoll);
-    box.setClock(T0 + 3);
+    box.setClock(T0 + 1);
     child.sendAndLand("b"); // within the harness's wait, far short of the latency
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(box.files(), (Files{{"120000", "a"}, {"120003", "b"}}));
+    EXPECT_EQ(box.files(), (Files{{"120000", "a"}, {"120001", "b"}}));
 }
 
 TEST(Gather, GivesWayToSignalAtOnce)

@@ -288,6 +288,82 @@ TEST(Ownership, AGroupThatCannotBeGivenIsToldOnceAndLoggingGoesOn)
 }
 
 // ---------------------------------------------------------------------------
+// The writer of FILE: one process for the run, holding nothing of the
+// loop's, never holding up the copy, and replaced when it goes.
+
+// The one child at start-up, before any file is retired (and synced).
+pid_t writerOf(const Child &child)
+{
+    std::vector<pid_t> below;
+    EXPECT_TRUE(waitUntil([&] { return (below = descendants(child.pid())).size() == 1; }))
+        << "children: " << below.size();
+    return below.empty() ? -1 : below.front();
+}
+
+long long readBytes(const std::string &file)
+{
+    return samples(readFile(file), "logs/%H%M%S")["logcycle_read_bytes_total"];
+}
+
+// Stopped, as a disk that does not answer holds it, for more snapshots than
+// its pipe holds: the copy goes on, and once it runs again FILE catches up
+// without waiting for the end.
+TEST(StatsWriter, HeldUpHoldsNothingUpAndCatchesUp)
+{
+    constexpr int Periods = 600;
+    Sandbox box;
+    Child child(box, {.args = {Stat, "logs/%H%M%S", "1"}});
+    std::string file = box.dir() + "/metrics.prom";
+    pid_t writer = writerOf(child);
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(waitUntil([&] { return samples(readFile(file), "logs/%H%M%S").size() > 0; }));
+    std::string fds = readFile("/proc/" + std::to_string(writer) + "/fdinfo/0");
+    EXPECT_EQ(fds, "") << "the writer holds standard input";
+    Shell open = shell("ls /proc/" + std::to_string(writer) + "/fd | wc -l");
+    EXPECT_EQ(open.output, "2\n") << "the writer holds more than its two pipes";
+    ASSERT_EQ(kill(writer, SIGSTOP), 0);
+    for (int i = 0; i < Periods; i++) {
+        box.setClock(T0 + i);
+        child.sendAndLand("a\n");
+    }
+    EXPECT_EQ(readBytes(file), 0);
+    ASSERT_EQ(kill(writer, SIGCONT), 0);
+    EXPECT_TRUE(waitUntil([&] { return readBytes(file) == 2 * Periods; })) << readFile(file);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files().size(), static_cast<size_t>(Periods));
+    EXPECT_EQ(samples(readFile(file), "logs/%H%M%S")["logcycle_stored_bytes_total"], 2 * Periods);
+}
+
+// Killed: told once, and a fresh writer takes the next snapshot.
+TEST(StatsWriter, OneThatGoesIsToldAndReplaced)
+{
+    Sandbox box;
+    Child child(box, {.args = {Stat, "logs/%H%M%S", "1"}});
+    std::string file = box.dir() + "/metrics.prom";
+    pid_t writer = writerOf(child);
+    ASSERT_GT(writer, 0);
+    child.sendAndLand("a\n");
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    // A zombie until reaped.
+    ASSERT_TRUE(waitUntil(
+        [&] { return readFile("/proc/" + std::to_string(writer) + "/stat").find(") Z ") != std::string::npos; }));
+    box.setClock(T0 + 1);
+    child.sendAndLand("b\n");
+    EXPECT_TRUE(waitUntil([&] { return readBytes(file) == 4; })) << readFile(file);
+    box.setClock(T0 + 2);
+    child.sendAndLand("c\n");
+    EXPECT_TRUE(waitUntil([&] { return readBytes(file) == 6; })) << readFile(file);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: --stats: cannot write metrics.prom: Killed\n");
+    EXPECT_EQ(samples(readFile(file), "logs/%H%M%S")["logcycle_stored_bytes_total"], 6);
+}
+
+// ---------------------------------------------------------------------------
 // SIGHUP: ignored, or under --stats a write of FILE at once; never an end,
 // a rotation or a line lost.
 
