@@ -64,7 +64,7 @@ public:
 
 private:
     // What only the options need, apart from the plain copy's pages.
-    [[gnu::noinline]] void setUpOptions(const char *szLogRoot, time_t tRotation, const Options &opt);
+    [[gnu::noinline]] void setUpOptions(const char *szLogRoot, const Options &opt);
     // Every chunk's: taken into store() and the retry, so that the plain copy
     // costs no call. Its one source is built twice: with the options' branches
     // (fOptions), and for the plain copy with all of them known to be off,

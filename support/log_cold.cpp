@@ -21,7 +21,7 @@
 
 namespace {
 
-// --syslog: a directory the first log cannot be made in is told at once,
+// To syslog: a directory the first log cannot be made in is told at once,
 // for servers whose loggers have no standard error; logging goes on.
 void warnIfUnwritable(const char *szLogRoot, time_t tRotation, const Options &opt)
 {
@@ -49,19 +49,17 @@ PLAIN_ROAD void Log::setUp(const char *szLogRoot, time_t tRotation, const Option
     fOnTime_ = opt.onRetire || opt.link || Limits::given(opt);
     // Every retired file is synced, off the read loop: set up whatever is given.
     retire_.setUp(opt, szLogRoot);
+    if (syslogInUse())
+        warnIfUnwritable(szLogRoot, tRotation, opt);
     if (opt.any)
-        setUpOptions(szLogRoot, tRotation, opt);
+        setUpOptions(szLogRoot, opt);
 }
 
-void Log::setUpOptions(const char *szLogRoot, time_t tRotation, const Options &opt)
+void Log::setUpOptions(const char *szLogRoot, const Options &opt)
 {
     fShare_ = true;
     if (opt.link)
         linkLock_.setUp(opt.link, fixedDirLen(opt.link));
-    if (opt.syslog) {
-        useSyslog();
-        warnIfUnwritable(szLogRoot, tRotation, opt);
-    }
     // Told once, as a later failure of the link is; logging matters more
     // than the link, and a server may not restart a logger that ends.
     if (opt.link && !linkNameUsable(opt.link)) {

@@ -120,6 +120,7 @@ int main(int argc, char **argv)
     // loggers would lose what is in the pipe; --stats takes it over.
     signal(SIGHUP, SIG_IGN);
     keepStandardDescriptors();
+    syslogUnlessHeard();
 
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
     int nFirst = parseOptions(argc, argv, opt);
