@@ -25,12 +25,9 @@ namespace {
 // for servers whose loggers have no standard error; logging goes on.
 void warnIfUnwritable(const char *szLogRoot, time_t tRotation, const Options &opt)
 {
-    time_t now = time(nullptr);
-    if (opt.align)
-        now = alignedStart(now, tRotation);
-    struct tm tmNow;
     char name[1024];
-    if (!localtime_r(&now, &tmNow) || strftime(name, sizeof name, szLogRoot, &tmNow) == 0)
+    time_t periodEnd;
+    if (periodName(szLogRoot, tRotation, opt.align, time(nullptr), name, sizeof name, periodEnd) == 0)
         return; // the first record reports it
     char dir[PATH_MAX];
     int trouble = directoryTrouble(name, opt.mkdir, dir, sizeof dir);
@@ -66,7 +63,11 @@ void Log::setUpOptions(const char *szLogRoot, const Options &opt)
         say("--link: %s exists and is not a symbolic link; logging goes on without the link", opt.link);
         fLinkFailed_ = true;
     }
-    newFiles_ = newFiles(opt.mode, opt.group);
+    char first[1024];
+    time_t periodEnd;
+    bool named =
+        opt.group && periodName(szLogRoot, tRotation_, opt.align, time(nullptr), first, sizeof first, periodEnd) > 0;
+    newFiles_ = newFiles(opt.mode, opt.group, named ? first : nullptr);
     if (opt.stats) {
         retire_.count(&stats_.commands);
         stats_.setUp(opt.stats, szLogRoot);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "clock.h"
 #include "input.h"
 #include "log.h"
@@ -136,6 +137,8 @@ int main(int argc, char **argv)
     if (nArgs == 3)
         setlocale(LC_TIME, argv[nFirst + 2]);
 
+    if (opt.check)
+        checkOnly(szLogRoot, tRotation, opt);
     input.setUp(opt.pipeSize, opt.latencyMs);
     log.setUp(szLogRoot, tRotation, opt);
 

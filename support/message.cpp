@@ -24,6 +24,7 @@ namespace {
 // stall the logger and then the server writing into it. Ours never waits.
 int logFd = -1;
 unsigned long long dropped = 0;
+bool unheard = false; // standard error reaches no one
 
 void connectSyslog()
 {
@@ -108,8 +109,17 @@ PLAIN_ROAD void syslogUnlessHeard()
     struct stat st;
     bool heard = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(2, &st) == 0 &&
                  !(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
-    if (!heard)
+    if (!heard) {
+        unheard = true;
         useSyslog();
+    }
+}
+
+const char *messageRoute()
+{
+    return unheard      ? "syslog (standard error reaches no one)"
+           : logFd >= 0 ? "standard error and syslog"
+                        : "standard error";
 }
 
 void useSyslog()

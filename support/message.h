@@ -32,6 +32,9 @@ void useSyslog();
 // so that its refusals reach someone too.
 void syslogUnlessHeard();
 
+// Where messages go, in words.
+const char *messageRoute();
+
 // Whether messages go to syslog.
 bool syslogInUse();
 

@@ -28,6 +28,9 @@ constexpr int RetireFinishWait = 60;
 constexpr double RetireHeldRetry = 0.25;
 constexpr double RetireHeldSettle = 0.5;
 
+// Whether an --on-retire command names its file ($1, $@ or ${1...}).
+bool namesItsFile(const char *command);
+
 class Retirement {
 public:
     // Checks at start-up what the options need (a template whose names can

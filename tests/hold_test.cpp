@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -1005,5 +1007,158 @@ TEST(Syslog, AFullSocketNeverStallsTheLogger)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(box.files(), (Files{{"late/x", "a\nb\n"}}));
 }
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// --check: what start-up would refuse, refused as it refuses it; then what
+// stands in the logger's way for the user it runs as (nobody, where a row
+// says so), the first file's name and when its period ends. Nothing is read
+// and nothing is made.
+
+struct CheckCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    bool nobody = false;
+    std::function<void(const Sandbox &)> before = {};
+};
+
+class Check : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(Check, TellsWhatStartUpWouldDoAndReadsNothing)
+{
+    const CheckCase &c = GetParam();
+    Sandbox box;
+    if (c.before) {
+        ASSERT_NO_FATAL_FAILURE(c.before(box));
+    }
+    Shell was = shell("cd " + box.logs() + " && find . | sort");
+    Child child(box, c.nobody ? asNobody(box, c.args) : Options{.args = c.args});
+    child.send("data\n");
+    Result r = child.wait();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(child.drainInput(), "data\n");
+    EXPECT_EQ(shell("cd " + box.logs() + " && find . | sort").output, was.output);
+}
+
+const std::string Good = "first file: " + std::string("logs/x.20260306-120000\n") +
+                         "its period ends: 2026-03-06 12:01:00 +0000\nmessages go to: standard error\n";
+const std::string Plain = "first file: logs/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                          "messages go to: standard error\n";
+const std::string Try = "Try 'logcycle --help' for more information.\n";
+
+void withAdm(const Sandbox &box, mode_t mode)
+{
+    std::string dir = box.logs() + "/adm";
+    group *adm = getgrnam("adm");
+    ASSERT_NE(adm, nullptr) << "no group adm";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, adm->gr_gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+}
+
+// --group as the file actually gets it: a setgid directory of the group
+// gives it to a user who may not, without a word.
+TEST(Group, ASetgidDirectoryGivesItToAUserOutsideIt)
+{
+    Sandbox box;
+    ASSERT_NO_FATAL_FAILURE(withAdm(box, 02777));
+    Result r = run(box, asNobody(box, {"--mode=0640", "--group=adm", "logs/adm/x", "60"}), "a\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    ASSERT_EQ(stat((box.logs() + "/adm/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, getgrnam("adm")->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Check,
+    testing::Values(
+        CheckCase{"a good line", {"--check", "logs/x.%Y%m%d-%H%M%S", "60"}, 0, Good, ""},
+        CheckCase{"a day's end before the period's",
+                  {"--check", "logs/x.%Y%m%d", "86400"},
+                  0,
+                  "first file: logs/x.20260306\nits period ends at the day's end: 2026-03-07 00:00:00 +0000\n"
+                  "messages go to: standard error\n",
+                  ""},
+        CheckCase{"aligned, the period's start names it",
+                  {"--check", "--align", "logs/x.%H%M", "3600"},
+                  0,
+                  "first file: logs/x.1200\nits period ends: 2026-03-06 13:00:00 +0000\n"
+                  "messages go to: standard error\n",
+                  ""},
+        CheckCase{"a directory --mkdir can make",
+                  {"--check", "--mkdir", "logs/a/b/x", "60"},
+                  0,
+                  "first file: logs/a/b/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                  "messages go to: standard error\n",
+                  "",
+                  true,
+                  [](const Sandbox &box) { chmod(box.logs().c_str(), 0777); }},
+        CheckCase{"an unknown option",
+                  {"--check", "--on-retrie=gzip", "logs/x", "60"},
+                  1,
+                  "",
+                  "logcycle: --on-retrie: unknown option\n" + Try},
+        CheckCase{"an option after the period",
+                  {"--check", "logs/x", "60", "--keep=14"},
+                  1,
+                  "",
+                  "logcycle: --keep=14: options come before the template\n" + Try},
+        CheckCase{"a period of 0", {"--check", "logs/x", "0"}, 6, "", "Rotation time must be > 0\n"},
+        CheckCase{"a limit on files it cannot tell",
+                  {"--check", "--keep=3", "logs/x", "60"},
+                  1,
+                  "",
+                  "logcycle: --keep: cannot tell which files logs/x made: it has no conversion, so it names one "
+                  "file (with --size, the numbers tell files apart)\n"},
+        CheckCase{"a missing directory",
+                  {"--check", "logs/none/x", "60"},
+                  2,
+                  "first file: logs/none/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                  "messages go to: standard error\n",
+                  "logcycle: logs/none: No such file or directory, so logs/none/x cannot be opened\n"},
+        CheckCase{"a directory the user may not write",
+                  {"--check", "logs/ro/x", "60"},
+                  2,
+                  "first file: logs/ro/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                  "messages go to: standard error\n",
+                  "logcycle: logs/ro: Permission denied, so logs/ro/x cannot be opened\n",
+                  true,
+                  [](const Sandbox &box) { makeDir(box, "ro", 0555); }},
+        CheckCase{"a group the user may not give",
+                  {"--check", "--group=adm", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --group=adm: this process may not give that group; files get the default group\n",
+                  true,
+                  [](const Sandbox &box) { chmod(box.logs().c_str(), 0777); }},
+        CheckCase{"a group a setgid directory gives",
+                  {"--check", "--group=adm", "logs/adm/x", "60"},
+                  0,
+                  "first file: logs/adm/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                  "messages go to: standard error\n",
+                  "",
+                  true,
+                  [](const Sandbox &box) { withAdm(box, 02777); }},
+        CheckCase{"an unknown group",
+                  {"--check", "--group=lcoperator-none", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --group=lcoperator-none: no such group; files get the default group\n"},
+        CheckCase{"a command that never names its file",
+                  {"--check", "--on-retire=gzip", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --on-retire: the command never names its file ($1, $@ or ${1}): gzip\n"}),
+    ByName());
 
 } // namespace

@@ -957,7 +957,7 @@ std::string flat(const std::string &text)
 TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
 {
     std::vector<HelpLine> help = helpLines();
-    ASSERT_EQ(help.size(), 22U);
+    ASSERT_EQ(help.size(), 23U);
 
     Shell man = shell("MANWIDTH=200 man -l " + std::string(SOURCE_DIR) + "/doc/logcycle.1 | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
