@@ -25,8 +25,8 @@ namespace {
 
 // atoi's reading of a decimal number, but saturating instead of overflowing,
 // and with only blanks and tabs skipped before it: other white space reads as
-// no number at all.
-long long readPeriod(const char *sz)
+// no number at all. rest: what follows the digits.
+long long readPeriod(const char *sz, const char *&rest)
 {
     while (*sz == ' ' || *sz == '\t')
         sz++;
@@ -36,10 +36,15 @@ long long readPeriod(const char *sz)
     long long value = 0;
     for (; *sz >= '0' && *sz <= '9'; sz++) {
         int digit = *sz - '0';
-        if (value > (LLONG_MAX - digit) / 10)
-            return negative ? -LLONG_MAX : LLONG_MAX;
+        if (value > (LLONG_MAX - digit) / 10) {
+            value = LLONG_MAX;
+            while (*sz >= '0' && *sz <= '9')
+                sz++;
+            break;
+        }
         value = value * 10 + digit;
     }
+    rest = sz;
     return negative ? -value : value;
 }
 
@@ -47,11 +52,16 @@ long long readPeriod(const char *sz)
 // that never ends, as one that long would not.
 time_t rotationTime(const char *sz)
 {
-    long long period = readPeriod(sz);
+    const char *rest;
+    long long period = readPeriod(sz, rest);
     if (period <= 0) {
         sayBare("Rotation time must be > 0");
         end(BadPeriod);
     }
+    // Read as it always was (scripts may rely on it), but never silently:
+    // "1d" is no day.
+    if (*rest != '\0')
+        say("period '%s' read as %lld second%s", sz, period, period == 1 ? "" : "s");
     return period > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max()
                                                        : static_cast<time_t>(period);
 }
