@@ -94,6 +94,8 @@ private:
     unsigned nextNumber();
     void seeOthers();
     void pointLink();
+    void noteIdleEmpty();
+    bool dropIdleEmpty();
     bool fail(const char *name, bool dir, Status status);
     void takeBackFresh();
     [[gnu::noinline]] void holdRest(const char *p, size_t n);
@@ -124,6 +126,8 @@ private:
     bool fDue_ = false;      // a rotation waits for the end of a line
     bool fSameName_ = false; // the next open is of the same name, in its period
     bool fLinkFailed_ = false;
+    bool fIdleMade_ = false;     // the open file was made for the link at an idle period's end
+    bool fRetiredEmpty_ = false; // and it was retired having taken nothing
     // --retry: the open file was made by its open and has taken nothing yet,
     // so a failed write can take it back; and the name it was opened as.
     bool fFresh_ = false;

@@ -9,6 +9,7 @@
 #include "logfile.h"
 #include "period.h"
 #include "plain.h"
+#include "retention.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +91,8 @@ unsigned Log::nextNumber()
 
 PLAIN_ROAD void Log::retireOpen(Retired why)
 {
+    if (fIdleMade_)
+        noteIdleEmpty();
     // The last instance to let go of a file hands it off, on the descriptor
     // it wrote with, now held exclusively.
     if (retire_.handsOff() && letGo(nLogFD)) {
@@ -184,6 +187,8 @@ PLAIN_ROAD bool Log::openNumbered(unsigned number)
             pointLink();
         bool gone = fRetiredPending_ && strcmp(retired_, buf2_) != 0;
         fRetiredPending_ = false;
+        if (fRetiredEmpty_)
+            gone = gone && !dropIdleEmpty();
         retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, nKeptFD_);
         nKeptFD_ = -1;
         // Held only now, once this instance's own holds on the name are let go.
@@ -309,6 +314,11 @@ void Log::retireOnTime(time_t dayEnd)
         return;
     // Looked at once a period: what stays open waits for the next record.
     fOnTimeSeen_ = true;
+    // The link's file, made at the last period's end, has taken nothing:
+    // it stays until a record comes, and no empty file is handed off.
+    struct stat st;
+    if (fIdleMade_ && fstat(nLogFD, &st) == 0 && st.st_size == 0)
+        return;
     if (opt_.wholeLines && cut_.midLine && cut_.sinceNewline < LongestLine)
         return;
     struct tm tm;
@@ -319,9 +329,43 @@ void Log::retireOnTime(time_t dayEnd)
         return; // the same name again: nothing is retired
     retireOpen(tLogEnd <= now ? Retired::Period : Retired::Day);
     fDue_ = false;
+    // A hand-off or a limit may take the retired file away at once: the
+    // link moves first, to the next file, made now (which hands the retired
+    // one off once the link names it).
+    struct tm tmNow;
+    if (opt_.link && (opt_.onRetire || Limits::given(opt_)) && localtime_r(&now, &tmNow)) {
+        fRetiredPending_ = true;
+        if (openLog(now, tmNow))
+            fIdleMade_ = true;
+        return;
+    }
     fRetiredPending_ = false;
     retire_.retiredNow(retired_, nKeptFD_);
     nKeptFD_ = -1;
+}
+
+// The file made for the link at an idle period's end, retired: whether it
+// took nothing, so that it is removed rather than handed off.
+void Log::noteIdleEmpty()
+{
+    struct stat st;
+    fRetiredEmpty_ = fstat(nLogFD, &st) == 0 && st.st_size == 0;
+    fIdleMade_ = false;
+}
+
+// Removes the retired empty file once the link names the next one: true
+// when it is gone. One that has taken data since (another instance's) is
+// handed off as any other.
+bool Log::dropIdleEmpty()
+{
+    fRetiredEmpty_ = false;
+    struct stat st;
+    if (lstat(retired_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || unlink(retired_) != 0)
+        return false;
+    if (nKeptFD_ >= 0)
+        close(nKeptFD_);
+    nKeptFD_ = -1;
+    return true;
 }
 
 // --sync: the open file's data to disk, in a child, so the loop never waits.

@@ -6,6 +6,8 @@
 #include "names.h"
 #include "retire.h"
 
+#include <atomic>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -716,6 +718,58 @@ TEST(OnRetire, BurstWithASlowCommand)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(trace(box), expected); // the open file at the end is not retired
     EXPECT_EQ(box.files().size(), 6U);
+}
+
+// --link with a hand-off that compresses each retired file, through idle
+// periods: a reader resolving the link all the time always finds a file.
+// At an idle period's end the link moves to the next file, made then; one
+// that takes nothing is removed, not handed off, when a record comes.
+TEST(OnRetire, TheLinkResolvesThroughIdleHandOffs)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::string link = box.logs() + "/current";
+    Child child(box, {.args = {"--on-retire=gzip \"$1\"", "--link=logs/current", "logs/a.%H%M%S", "1"}});
+    child.sendAndLand("a\n");
+    std::atomic<bool> stop = false;
+    std::atomic<long> opens = 0, misses = 0;
+    std::thread reader([&] {
+        while (!stop) {
+            int fd = open(link.c_str(), O_RDONLY);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                opens++;
+            else
+                misses++;
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    auto handedOff = [&](const std::string &gz, const std::string &next) {
+        return waitUntil([&] {
+            struct stat st;
+            return stat((box.logs() + "/" + gz).c_str(), &st) == 0 && linkTarget(link) == next && trace(box).empty() &&
+                   access((box.logs() + "/" + gz.substr(0, gz.size() - 3)).c_str(), F_OK) != 0;
+        });
+    };
+    box.setClock(T0 + 1); // idle: a.120000 handed off, the link at a.120001
+    EXPECT_TRUE(handedOff("a.120000.gz", "a.120001")) << linkTarget(link);
+    box.setClock(T0 + 3); // still idle: the empty a.120001 stays, nothing to wait for but input
+    child.waitBlockedInRead();
+    box.setClock(T0 + 5);
+    child.sendAndLand("b\n"); // into a.120005; the empty a.120001 goes
+    box.setClock(T0 + 6);
+    EXPECT_TRUE(handedOff("a.120005.gz", "a.120006")) << linkTarget(link);
+    stop = true;
+    reader.join();
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(misses, 0);
+    EXPECT_GT(opens, 0);
+    Shell listed = shell("cd " + box.logs() + " && ls && zcat a.120000.gz a.120005.gz");
+    EXPECT_EQ(listed.output, "a.120000.gz\na.120005.gz\na.120006\ncurrent\na\nb\n");
 }
 
 // The first file retired, its command started and held at the gate.
