@@ -3,17 +3,16 @@
 // directories, the link to the current file, whole lines, size caps, the
 // command line's errors, and the documents that describe them.
 #include "harness.h"
+#include "linkreader.h"
 
 #include <algorithm>
 #include <cctype>
-#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -487,30 +486,16 @@ TEST(Link, AReaderAlwaysFindsAFileWhileRotationsHappen)
     Child child(box, {.args = {"--link=logs/current", "logs/%Y%m%d%H%M%S", "1"}});
     child.sendAndLand("0\n");
     std::string link = box.logs() + "/current";
-    std::atomic<bool> stop = false;
-    std::atomic<long> opens = 0, misses = 0;
-    std::thread reader([&] {
-        while (!stop) {
-            int fd = open(link.c_str(), O_RDONLY);
-            struct stat st;
-            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-                opens++;
-            else
-                misses++;
-            if (fd >= 0)
-                close(fd);
-        }
-    });
+    LinkReader reader(link);
     for (int i = 1; i <= 200; i++) {
         box.setClock(T0 + i);
         child.sendAndLand(std::to_string(i) + "\n");
     }
-    stop = true;
-    reader.join();
+    reader.stop();
     child.closeInput();
     EXPECT_EQ(child.wait().status, 3);
-    EXPECT_EQ(misses, 0);
-    EXPECT_GT(opens, 200);
+    EXPECT_EQ(reader.misses(), 0);
+    EXPECT_GT(reader.opens(), 200);
     EXPECT_EQ(box.files().size(), 201U);
     EXPECT_EQ(linkAt(box, "current"), "20260306120320");
 }

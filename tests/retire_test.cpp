@@ -2,12 +2,11 @@
 // Retired files looked after: which names count (--keep, --max-age,
 // --max-total) and the command run on each (--on-retire).
 #include "harness.h"
+#include "linkreader.h"
 
 #include "names.h"
 #include "retire.h"
 
-#include <atomic>
-#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -731,20 +730,7 @@ TEST(OnRetire, TheLinkResolvesThroughIdleHandOffs)
     std::string link = box.logs() + "/current";
     Child child(box, {.args = {"--on-retire=gzip \"$1\"", "--link=logs/current", "logs/a.%H%M%S", "1"}});
     child.sendAndLand("a\n");
-    std::atomic<bool> stop = false;
-    std::atomic<long> opens = 0, misses = 0;
-    std::thread reader([&] {
-        while (!stop) {
-            int fd = open(link.c_str(), O_RDONLY);
-            struct stat st;
-            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-                opens++;
-            else
-                misses++;
-            if (fd >= 0)
-                close(fd);
-        }
-    });
+    LinkReader reader(link);
     auto handedOff = [&](const std::string &gz, const std::string &next) {
         return waitUntil([&] {
             struct stat st;
@@ -760,14 +746,13 @@ TEST(OnRetire, TheLinkResolvesThroughIdleHandOffs)
     child.sendAndLand("b\n"); // into a.120005; the empty a.120001 goes
     box.setClock(T0 + 6);
     EXPECT_TRUE(handedOff("a.120005.gz", "a.120006")) << linkTarget(link);
-    stop = true;
-    reader.join();
+    reader.stop();
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(misses, 0);
-    EXPECT_GT(opens, 0);
+    EXPECT_EQ(reader.misses(), 0);
+    EXPECT_GT(reader.opens(), 0);
     Shell listed = shell("cd " + box.logs() + " && ls && zcat a.120000.gz a.120005.gz");
     EXPECT_EQ(listed.output, "a.120000.gz\na.120005.gz\na.120006\ncurrent\na\nb\n");
 }
