@@ -6,7 +6,6 @@
 #include <atomic>
 #include <string>
 #include <utility>
-#include <utility>
 #include <thread>
 
 #include <fcntl.h>
