@@ -194,6 +194,10 @@ void Log::rideOut(bool input, time_t dayEnd)
         int ms = -1;
         if (hold_.active()) {
             ms = hold_.untilDue();
+            if (ms == 0 && hold_.overdue()) {
+                dropHeld();
+                continue;
+            }
             if (ms == 0) {
                 retryHeld();
                 continue;

@@ -94,6 +94,7 @@ private:
     unsigned nextNumber();
     void seeOthers();
     void pointLink();
+    void dropHeld();
     void noteIdleEmpty();
     bool dropIdleEmpty();
     bool fail(const char *name, bool dir, Status status);
@@ -151,6 +152,7 @@ private:
     int failedErrno_ = 0;
     Status failedStatus_ = OpenFailed;
     Hold hold_;
+    bool fDropped_ = false; // what was held at the end could not be stored in time
     struct tm lastTm_ = {}; // the last chunk's, for a retry whose time will not convert
 
     Stats stats_;

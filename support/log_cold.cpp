@@ -368,6 +368,18 @@ bool Log::dropIdleEmpty()
     return true;
 }
 
+// --retry at the end of input: nothing could be stored in EndOfInputHold
+// seconds, and what is held is dropped.
+void Log::dropHeld()
+{
+    size_t dropped = hold_.drop();
+    fDropped_ = true;
+    if (opt_.stats) {
+        stats_.dropped(dropped);
+        stats_.held(0);
+    }
+}
+
 // --sync: the open file's data to disk, in a child, so the loop never waits.
 void Log::syncOpen()
 {
@@ -385,8 +397,12 @@ void Log::syncOpen()
 
 PLAIN_ROAD void Log::finish(Status why)
 {
+    // What is held is tried for a bounded time; dropped, the end tells the
+    // failure as the plain program's would have.
+    if (hold_.active())
+        hold_.lastTries();
     rideOut(false);
     if (why == EndOfInput)
         retire_.finish(current());
-    end(why);
+    end(fDropped_ ? failedStatus_ : why);
 }

@@ -301,6 +301,8 @@ void Stats::writeFile() const
     one(t, "logcycle_held_bytes", "gauge", "Bytes held in memory under --retry, waiting to be written.", l, held_);
     one(t, "logcycle_held_peak_bytes", "gauge", "The most bytes held at once under --retry since the start.", l,
         heldPeak_);
+    one(t, "logcycle_dropped_bytes_total", "counter",
+        "Bytes held under --retry and dropped, as nothing could be written by the end.", l, dropped_);
     one(t, "logcycle_last_write_timestamp_seconds", "gauge",
         "When a write to a log file last succeeded, in seconds since the epoch (0: none yet).", l,
         static_cast<unsigned long long>(lastWrite_));

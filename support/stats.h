@@ -56,6 +56,8 @@ public:
         if (n > heldPeak_)
             heldPeak_ = n;
     }
+    // Held under --retry and given up at the end of input.
+    void dropped(size_t n) { dropped_ += n; }
     CommandCounts commands;
 
     // Once a second while input flows.
@@ -96,6 +98,7 @@ private:
     unsigned long long failures_[3] = {};
     size_t held_ = 0;
     size_t heldPeak_ = 0;
+    unsigned long long dropped_ = 0;
     time_t lastWrite_ = 0;
     time_t now_ = 0;
 

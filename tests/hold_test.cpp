@@ -503,6 +503,37 @@ TEST(EndOfInput, WhileHoldingWaitsUntilEverythingIsStored)
         << r.err;
 }
 
+// The end of input while nothing can be stored: tried for 30 s at most (a
+// stop under a service manager ends before it kills), then what is held is
+// told, counted and dropped, and the end is the failure's. The monotonic
+// clock follows the sandbox's here, so that those seconds pass at once (a
+// wait then lasts until the clock is moved).
+TEST(EndOfInput, WhileNothingCanBeStoredDropsWhatIsHeldAfter30s)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box,
+                {.args = {"--retry", "--stats=stats.prom", "logs/x", "60"}, .env = {"FAKETIME_DONT_FAKE_MONOTONIC=0"}});
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    child.closeInput();
+    waitForErrors(child, Holding);
+    long long writes = procFigure(child.pid(), "io", "syscw");
+    box.setClock(T0 + 1);
+    waitForRetry(child, writes); // the first of the end's tries, at once
+    box.setClock(T0 + 30);
+    EXPECT_EQ(box.totalSize(), 4096);
+    box.setClock(T0 + 31);
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "logcycle: cannot write logs/x: No space left on device" + Holding +
+                         "logcycle: input ended and nothing could be stored for 30 s: 1904 bytes held for 31.0 s are "
+                         "dropped\n");
+    std::string stats = readFile(box.dir() + "/stats.prom");
+    EXPECT_NE(stats.find("logcycle_dropped_bytes_total{template=\"logs/x\"} 1904\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("logcycle_held_bytes{template=\"logs/x\"} 0\n"), std::string::npos) << stats;
+}
+
 // A read that fails while holding: what is held is stored first, then it
 // ends with status 4.
 TEST(ReadFailure, WhileHoldingStoresWhatIsHeldFirst)
