@@ -138,7 +138,7 @@ void Log::account(const char *p, size_t written, Wrote w)
     if (fCuts_)
         advance(cut_, p, written);
     if (opt_.stats && written > 0)
-        stats_.stored(written);
+        stats_.stored(p, written);
     if (written > 0)
         fFresh_ = false;
     // Owed until the line ends.

@@ -290,6 +290,7 @@ void Stats::writeFile() const
     one(t, "logcycle_read_bytes_total", "counter", "Bytes read from standard input.", l, readBytes_);
     one(t, "logcycle_read_chunks_total", "counter", "Reads from standard input that brought data.", l, readChunks_);
     one(t, "logcycle_stored_bytes_total", "counter", "Bytes written to the log files.", l, stored_);
+    one(t, "logcycle_stored_records_total", "counter", "Records (newlines) written to the log files.", l, records_);
     one(t, "logcycle_files_opened_total", "counter", "Log files opened.", l, opened_);
     family(t, "logcycle_files_retired_total", "counter",
            "Log files closed for good, by reason: the period ran out, the day changed, a read was interrupted, "

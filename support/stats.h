@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 
 #include <sys/types.h>
@@ -42,10 +43,13 @@ public:
     }
     // The clock of a retry.
     void at(time_t now) { now_ = now; }
-    void stored(size_t n)
+    // The n bytes at p written: their records are the newlines among them.
+    void stored(const char *p, size_t n)
     {
         stored_ += n;
         lastWrite_ = now_;
+        for (const char *end = p + n; (p = static_cast<const char *>(memchr(p, '\n', end - p))); p++)
+            records_++;
     }
     void opened() { opened_++; }
     void retired(Retired why);
@@ -93,6 +97,7 @@ private:
     unsigned long long readBytes_ = 0;
     unsigned long long readChunks_ = 0;
     unsigned long long stored_ = 0;
+    unsigned long long records_ = 0;
     unsigned long long opened_ = 0;
     unsigned long long retired_[5] = {};
     unsigned long long failures_[3] = {};
