@@ -224,8 +224,10 @@ void Log::rideOut(bool input, time_t dayEnd)
         bool room = !hold_.active() || hold_.roomForRead();
         Woke woke = awaitInput(input && room, fd, ms);
         retire_.tend(current());
-        if (opt_.stats)
+        if (opt_.stats) {
             stats_.tend();
+            stats_.commandsMoved();
+        }
         if (woke == Woke::Input)
             return;
     }

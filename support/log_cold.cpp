@@ -335,13 +335,14 @@ void Log::retireOnTime(time_t dayEnd)
     struct tm tmNow;
     if (opt_.link && (opt_.onRetire || Limits::given(opt_)) && localtime_r(&now, &tmNow)) {
         fRetiredPending_ = true;
-        if (openLog(now, tmNow))
-            fIdleMade_ = true;
-        return;
+        fIdleMade_ = openLog(now, tmNow);
+    } else {
+        fRetiredPending_ = false;
+        retire_.retiredNow(retired_, nKeptFD_);
+        nKeptFD_ = -1;
     }
-    fRetiredPending_ = false;
-    retire_.retiredNow(retired_, nKeptFD_);
-    nKeptFD_ = -1;
+    if (opt_.stats)
+        stats_.tick(); // no input may come for a while: FILE shows the hand-off now
 }
 
 // The file made for the link at an idle period's end, retired: whether it

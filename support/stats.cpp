@@ -221,6 +221,7 @@ void Stats::write()
         return;
     }
     pending_ = false;
+    shown_ = commands;
     // The child takes the counters as they are now; the loop goes on at once.
     pid_t pid = fork();
     if (pid == 0)

@@ -23,6 +23,7 @@ struct CommandCounts {
     unsigned long long failed = 0;
     unsigned long long skipped = 0;
     unsigned long long timedOut = 0;
+    bool operator==(const CommandCounts &) const = default;
 };
 
 // How long the end waits for a writer, in milliseconds, each time.
@@ -66,6 +67,13 @@ public:
 
     // Once a second while input flows.
     void tick() { write(); }
+    // While input is idle: FILE follows the commands' counts (a hand-off's
+    // command started or ended).
+    void commandsMoved()
+    {
+        if (!(commands == shown_))
+            write();
+    }
     // A write waits for the one under way: the loop's wait watches fd().
     bool pending() const { return pending_ || hungUp(); }
     // SIGHUP has come, and FILE is owed at once.
@@ -104,6 +112,7 @@ private:
     size_t held_ = 0;
     size_t heldPeak_ = 0;
     unsigned long long dropped_ = 0;
+    CommandCounts shown_; // as the last writer took them
     time_t lastWrite_ = 0;
     time_t now_ = 0;
 

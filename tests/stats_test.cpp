@@ -159,6 +159,26 @@ INSTANTIATE_TEST_SUITE_P(
                         {}}),
     ByName());
 
+// A file retired and handed off while input is idle: FILE shows it, and the
+// command's end, without waiting for more input.
+TEST(StatsIdle, AHandOffIsShownWithoutInput)
+{
+    Sandbox box;
+    Child child(box, {.args = {Stat, "--on-retire=: \"$1\"; exit 1", "logs/%H%M%S", "1"}});
+    child.sendAndLand("a\nb\n");
+    box.setClock(T0 + 1);
+    std::map<std::string, long long> got;
+    bool shown = waitUntil([&] {
+        got = samples(readFile(box.dir() + "/metrics.prom"), "logs/%H%M%S");
+        return got["logcycle_files_retired_total{reason=\"period\"}"] == 1 &&
+               got["logcycle_retire_commands_run_total"] == 1 && got["logcycle_retire_commands_failed_total"] == 1;
+    });
+    EXPECT_TRUE(shown) << readFile(box.dir() + "/metrics.prom");
+    EXPECT_EQ(got["logcycle_stored_records_total"], 2);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+}
+
 // The template's label holds any byte a name may have, escaped.
 TEST(StatsLabel, EscapesQuotesBackslashesAndNewlines)
 {
