@@ -49,7 +49,7 @@ public:
     {
         stored_ += n;
         lastWrite_ = now_;
-        for (const char *end = p + n; (p = static_cast<const char *>(memchr(p, '\n', end - p))); p++)
+        for (const char *last = p + n; (p = static_cast<const char *>(memchr(p, '\n', last - p))); p++)
             records_++;
     }
     void opened() { opened_++; }
