@@ -49,7 +49,7 @@ public:
     {
         stored_ += n;
         lastWrite_ = now_;
-        for (const char *last = p + n; (p = static_cast<const char *>(memchr(p, '\n', last - p))); p++)
+        for (const char *stop = p + n; (p = static_cast<const char *>(memchr(p, '\n', stop - p))); p++)
             records_++;
     }
     void opened() { opened_++; }
