@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -989,15 +990,25 @@ struct ExampleCase {
     std::vector<Step> steps;
     Files expected;
     Links links = {};
+    int mode = -1;               // every file's, where given
+    const char *group = nullptr; // every file's, where given
 };
 
 // Each logger command of the example, as the server's shell gets it.
 std::vector<std::string> loggerCommands(const std::string &example)
 {
     std::vector<std::string> commands;
-    std::regex piped(R"re("\|\s*([^"]*logcycle[^"]*)")re");
-    for (std::sregex_iterator it(example.begin(), example.end(), piped), end; it != end; ++it)
-        commands.push_back((*it)[1]);
+    // The server's string: \" and \\ stand for " and \.
+    std::regex piped(R"re("\|\s*((?:[^"\\]|\\.)*logcycle(?:[^"\\]|\\.)*)")re");
+    for (std::sregex_iterator it(example.begin(), example.end(), piped), end; it != end; ++it) {
+        std::string quoted = (*it)[1], command;
+        for (size_t i = 0; i < quoted.size(); i++) {
+            if (quoted[i] == '\\' && i + 1 < quoted.size())
+                i++;
+            command += quoted[i];
+        }
+        commands.push_back(command);
+    }
     return commands;
 }
 
@@ -1038,8 +1049,23 @@ TEST_P(Example, DoesWhatTheReadmeSays)
     Result r = child.wait();
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(box.files(), c.expected);
+    // A compressed file by what it holds.
+    Files files = box.files();
+    for (auto &[name, content] : files)
+        if (name.ends_with(".gz"))
+            content = shell("gzip -dc " + box.logs() + "/" + name).output;
+    EXPECT_EQ(files, c.expected);
     expectLinks(box, c.links);
+    for (const auto &[name, content] : files) {
+        struct stat st;
+        ASSERT_EQ(stat((box.logs() + "/" + name).c_str(), &st), 0);
+        if (c.mode >= 0) {
+            EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(c.mode)) << name;
+        }
+        if (c.group) {
+            EXPECT_EQ(st.st_gid, getgrnam(c.group)->gr_gid) << name;
+        }
+    }
 }
 
 // Berlin: T0 is 13:00 CET.
@@ -1059,6 +1085,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"2026/03/access.20260306", "a\n"},
                      {"2026/03/access.20260307", "b\n"},
                      {"2026/04/access.20260401", "c\n"}}},
+        ExampleCase{"lighttpd on Debian, all in one",
+                    "lighttpd-debian.conf",
+                    {{"/var/lib/prometheus/node-exporter/", ""}},
+                    {{T0, "a\n"}, {1772838000, "b\n"}},
+                    {{"access.20260306.gz", "a\n"}, {"access.20260307", "b\n"}},
+                    {{"current-access", "access.20260307"}},
+                    0640,
+                    "adm"},
+        ExampleCase{"h2o on Debian, all in one",
+                    "h2o-debian.conf",
+                    {{"/var/lib/prometheus/node-exporter/", ""}},
+                    {{T0, "a\n"}, {1772838000, "b\n"}},
+                    {{"access.20260306.gz", "a\n"}, {"access.20260307", "b\n"}},
+                    {{"current-access", "access.20260307"}},
+                    0640,
+                    "adm"},
         ExampleCase{"daily with a size cap",
                     "lighttpd-capped.conf",
                     {{"--size=1G", "--size=8"}},
