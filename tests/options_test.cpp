@@ -1068,6 +1068,21 @@ TEST_P(Example, DoesWhatTheReadmeSays)
     }
 }
 
+// A server's block that does it all: a day's file compressed once the next
+// day's opens, the link at the open one, 0640 with group adm, the metrics
+// beside (the collector's directory is the sandbox).
+ExampleCase allInOne(const char *name, const char *file)
+{
+    return {name,
+            file,
+            {{"/var/lib/prometheus/node-exporter/", ""}},
+            {{T0, "a\n"}, {1772838000, "b\n"}},
+            {{"access.20260306.gz", "a\n"}, {"access.20260307", "b\n"}},
+            {{"current-access", "access.20260307"}},
+            0640,
+            "adm"};
+}
+
 // Berlin: T0 is 13:00 CET.
 INSTANTIATE_TEST_SUITE_P(
     Table, Example,
@@ -1085,22 +1100,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"2026/03/access.20260306", "a\n"},
                      {"2026/03/access.20260307", "b\n"},
                      {"2026/04/access.20260401", "c\n"}}},
-        ExampleCase{"lighttpd on Debian, all in one",
-                    "lighttpd-debian.conf",
-                    {{"/var/lib/prometheus/node-exporter/", ""}},
-                    {{T0, "a\n"}, {1772838000, "b\n"}},
-                    {{"access.20260306.gz", "a\n"}, {"access.20260307", "b\n"}},
-                    {{"current-access", "access.20260307"}},
-                    0640,
-                    "adm"},
-        ExampleCase{"h2o on Debian, all in one",
-                    "h2o-debian.conf",
-                    {{"/var/lib/prometheus/node-exporter/", ""}},
-                    {{T0, "a\n"}, {1772838000, "b\n"}},
-                    {{"access.20260306.gz", "a\n"}, {"access.20260307", "b\n"}},
-                    {{"current-access", "access.20260307"}},
-                    0640,
-                    "adm"},
+        allInOne("lighttpd on Debian, all in one", "lighttpd-debian.conf"),
+        allInOne("h2o on Debian, all in one", "h2o-debian.conf"),
         ExampleCase{"daily with a size cap",
                     "lighttpd-capped.conf",
                     {{"--size=1G", "--size=8"}},
