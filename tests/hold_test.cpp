@@ -503,11 +503,12 @@ TEST(EndOfInput, WhileHoldingWaitsUntilEverythingIsStored)
         << r.err;
 }
 
-// The end of input while nothing can be stored: tried for 30 s at most (a
-// stop under a service manager ends before it kills), then what is held is
-// told, counted and dropped, and the end is the failure's. The monotonic
-// clock follows the sandbox's here, so that those seconds pass at once (a
-// wait then lasts until the clock is moved).
+// The end of input while nothing can be stored: tried every second for 30 s
+// at most (a stop under a service manager ends before it kills), then what
+// is held is told, counted and dropped, and the end is the failure's. The
+// monotonic clock follows the sandbox's here, moved 5 s at a time, each
+// time until the try it brings (when the end of input is read among those
+// steps is libfaketime's: held 30 to 60 s, but never for good).
 TEST(EndOfInput, WhileNothingCanBeStoredDropsWhatIsHeldAfter30s)
 {
     Sandbox box;
@@ -518,17 +519,27 @@ TEST(EndOfInput, WhileNothingCanBeStoredDropsWhatIsHeldAfter30s)
     child.send(sent);
     child.closeInput();
     waitForErrors(child, Holding);
-    long long writes = procFigure(child.pid(), "io", "syscw");
-    box.setClock(T0 + 1);
-    waitForRetry(child, writes); // the first of the end's tries, at once
-    box.setClock(T0 + 30);
+    std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+    auto ended = [&] {
+        std::string text = readFile(stat);
+        size_t paren = text.rfind(')');
+        return paren == std::string::npos || text.compare(paren + 1, 3, " Z ") == 0;
+    };
+    for (long long t = T0 + 5; t <= T0 + 60 && !ended(); t += 5) {
+        long long writes = procFigure(child.pid(), "io", "syscw");
+        box.setClock(t);
+        // A wait of a second on the monotonic clock ends once the clock has moved.
+        waitUntil([&] { return ended() || procFigure(child.pid(), "io", "syscw") > writes; },
+                  std::chrono::milliseconds(1500));
+    }
     EXPECT_EQ(box.totalSize(), 4096);
-    box.setClock(T0 + 31);
     Result r = child.wait();
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.err, "logcycle: cannot write logs/x: No space left on device" + Holding +
-                         "logcycle: input ended and nothing could be stored for 30 s: 1904 bytes held for 31.0 s are "
-                         "dropped\n");
+    std::regex told(
+        "logcycle: cannot write logs/x: No space left on device; holding input and retrying\n"
+        "logcycle: input ended and nothing could be stored for 30 s: 1904 bytes held for ([3-5][0-9]|60)\\.0 s "
+        "are dropped\n");
+    EXPECT_TRUE(std::regex_match(r.err, told)) << r.err;
     std::string stats = readFile(box.dir() + "/stats.prom");
     EXPECT_NE(stats.find("logcycle_dropped_bytes_total{template=\"logs/x\"} 1904\n"), std::string::npos) << stats;
     EXPECT_NE(stats.find("logcycle_held_bytes{template=\"logs/x\"} 0\n"), std::string::npos) << stats;
