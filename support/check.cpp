@@ -74,8 +74,12 @@ void checkOnly(const char *szLogRoot, time_t tRotation, const Options &opt)
     auto found = [&status](Status s) { status = status == Done ? s : status; };
     if (!writable("", name, opt.mkdir))
         found(OpenFailed);
-    if (opt.link && !writable("--link: ", opt.link, false))
+    if (opt.link && !linkNameUsable(opt.link)) {
+        say("--link: %s exists and is not a symbolic link; logging goes on without the link", opt.link);
         found(Usage);
+    } else if (opt.link && !writable("--link: ", opt.link, false)) {
+        found(Usage);
+    }
     if (opt.stats && !writable("--stats: ", opt.stats, false))
         found(Usage);
     if (opt.group && newFiles(opt.mode, opt.group, name).gid < 0)
