@@ -325,7 +325,8 @@ void Log::retireOnTime(time_t dayEnd)
     char next[sizeof buf2_];
     time_t at = opt_.align ? alignedStart(now, tRotation_) : now;
     size_t n = localtime_r(&at, &tm) ? strftime(next, 1024, szLogRoot_, &tm) : 0;
-    if (n == nBase_ && strncmp(next, buf2_, n) == 0 && opt_.size == 0)
+    bool sameName = n == nBase_ && strncmp(next, buf2_, n) == 0;
+    if (sameName && opt_.size == 0)
         return; // the same name again: nothing is retired
     retireOpen(tLogEnd <= now ? Retired::Period : Retired::Day);
     fDue_ = false;
@@ -333,7 +334,7 @@ void Log::retireOnTime(time_t dayEnd)
     // link moves first, to the next file, made now (which hands the retired
     // one off once the link names it).
     struct tm tmNow;
-    if (opt_.link && (opt_.onRetire || Limits::given(opt_)) && localtime_r(&now, &tmNow)) {
+    if (!sameName && opt_.link && (opt_.onRetire || Limits::given(opt_)) && localtime_r(&now, &tmNow)) {
         fRetiredPending_ = true;
         fIdleMade_ = openLog(now, tmNow);
     } else {
