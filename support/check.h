@@ -12,4 +12,4 @@
 // user, whether --group can be given, whether --on-retire names its file,
 // the first file's name, when its period ends and where messages go. Ends
 // with status 0 only when nothing stands in the logger's way.
-[[noreturn]] void checkOnly(const char *szLogRoot, time_t tRotation, const Options &opt);
+[[noreturn, gnu::cold, gnu::noinline]] void checkOnly(const char *szLogRoot, time_t tRotation, const Options &opt);

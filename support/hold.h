@@ -53,9 +53,9 @@ public:
     void end(const char *name);
     // Input has ended: a try now, then every second, until EndOfInputHold
     // seconds from now.
-    void lastTries();
+    [[gnu::noinline]] void lastTries();
     // Whether those seconds are over.
-    bool overdue() const;
+    [[gnu::noinline]] bool overdue() const;
     // Nothing could be stored in time: says how much is dropped, and lets
     // go of the memory; the bytes dropped.
     size_t drop();

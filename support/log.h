@@ -94,9 +94,9 @@ private:
     unsigned nextNumber();
     void seeOthers();
     void pointLink();
-    void dropHeld();
-    void noteIdleEmpty();
-    bool dropIdleEmpty();
+    [[gnu::noinline]] void dropHeld();
+    [[gnu::noinline]] void noteIdleEmpty();
+    [[gnu::noinline]] bool dropIdleEmpty();
     bool fail(const char *name, bool dir, Status status);
     void takeBackFresh();
     [[gnu::noinline]] void holdRest(const char *p, size_t n);

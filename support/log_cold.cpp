@@ -24,7 +24,7 @@ namespace {
 
 // To syslog: a directory the first log cannot be made in is told at once,
 // for servers whose loggers have no standard error; logging goes on.
-void warnIfUnwritable(const char *szLogRoot, time_t tRotation, const Options &opt)
+[[gnu::noinline]] void warnIfUnwritable(const char *szLogRoot, time_t tRotation, const Options &opt)
 {
     char name[1024];
     time_t periodEnd;

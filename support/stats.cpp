@@ -180,6 +180,20 @@ void Stats::failed(Failure kind)
     write();
 }
 
+void Stats::stored(const char *p, size_t n)
+{
+    stored_ += n;
+    lastWrite_ = now_;
+    for (const char *stop = p + n; (p = static_cast<const char *>(memchr(p, '\n', stop - p))); p++)
+        records_++;
+}
+
+void Stats::commandsMoved()
+{
+    if (!(commands == shown_))
+        write();
+}
+
 void Stats::tend()
 {
     if (pid_ >= 0 && reap() && pending_)

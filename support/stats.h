@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <ctime>
 
 #include <sys/types.h>
@@ -45,13 +44,9 @@ public:
     // The clock of a retry.
     void at(time_t now) { now_ = now; }
     // The n bytes at p written: their records are the newlines among them.
-    void stored(const char *p, size_t n)
-    {
-        stored_ += n;
-        lastWrite_ = now_;
-        for (const char *stop = p + n; (p = static_cast<const char *>(memchr(p, '\n', stop - p))); p++)
-            records_++;
-    }
+    // Out of line, as everything an option adds to the chunk's road: the
+    // plain copy's pages stay as they were.
+    [[gnu::noinline]] void stored(const char *p, size_t n);
     void opened() { opened_++; }
     void retired(Retired why);
     void failed(Failure kind);
@@ -69,11 +64,7 @@ public:
     void tick() { write(); }
     // While input is idle: FILE follows the commands' counts (a hand-off's
     // command started or ended).
-    void commandsMoved()
-    {
-        if (!(commands == shown_))
-            write();
-    }
+    [[gnu::noinline]] void commandsMoved();
     // A write waits for the one under way: the loop's wait watches fd().
     bool pending() const { return pending_ || hungUp(); }
     // SIGHUP has come, and FILE is owed at once.
