@@ -97,14 +97,14 @@ void Hold::put(const char *p, size_t n)
 
 int Hold::untilDue() const
 {
-    long long ms = msBetween(now(), due_);
+    long long ms = msBetween(now(), ending_ && msBetween(deadline_, due_) > 0 ? deadline_ : due_);
     // Rounded up: a wait that ends early would only wake to wait again.
     return ms <= 0 ? 0 : static_cast<int>(ms) + 1;
 }
 
 void Hold::failedAgain()
 {
-    if (++tries_ >= QuickTries)
+    if (++tries_ >= QuickTries && !ending_)
         wait_ = wait_ * 2 > LongestWait ? LongestWait : wait_ * 2;
     due_ = later(now(), wait_);
 }
@@ -118,4 +118,31 @@ void Hold::end(const char *name)
     inUse = nullptr;
     allocated_ = capacity_ = front_ = end_ = 0;
     active_ = false;
+}
+
+void Hold::lastTries()
+{
+    ending_ = true;
+    wait_ = FirstWait;
+    due_ = now();
+    deadline_ = later(due_, EndOfInputHold);
+}
+
+bool Hold::overdue() const
+{
+    return ending_ && msBetween(now(), deadline_) <= 0;
+}
+
+size_t Hold::drop()
+{
+    size_t dropped = size();
+    long long ms = msBetween(since_, now());
+    say("input ended and nothing could be stored for %d s: %zu bytes held for %lld.%lld s are dropped", EndOfInputHold,
+        dropped, ms / 1000, ms % 1000 / 100);
+    free(buf_);
+    buf_ = nullptr;
+    inUse = nullptr;
+    allocated_ = capacity_ = front_ = end_ = 0;
+    active_ = false;
+    return dropped;
 }

@@ -9,6 +9,11 @@
 #include <cstddef>
 #include <ctime>
 
+// At the end of input (or a read failure) what is held is tried every
+// second for at most this long, then dropped: a stop under a service
+// manager (systemd waits 90 s by default) ends before it kills.
+constexpr int EndOfInputHold = 30; // seconds
+
 class Hold {
 public:
     // Nothing allocated until begin(): end() gives the memory back, and an
@@ -47,6 +52,14 @@ public:
     void failedAgain();
     // Everything held is stored: says so, with `name`, and lets go of the memory.
     void end(const char *name);
+    // Input has ended: a try now, then every second, until EndOfInputHold
+    // seconds from now.
+    [[gnu::noinline]] void lastTries();
+    // Whether those seconds are over.
+    [[gnu::noinline]] bool overdue() const;
+    // Nothing could be stored in time: says how much is dropped, and lets
+    // go of the memory; the bytes dropped.
+    size_t drop();
 
 private:
     char *buf_ = nullptr;
@@ -60,4 +73,6 @@ private:
     struct timespec due_ = {};
     int wait_ = 0;  // seconds before the next try
     int tries_ = 0; // failed since the first failure
+    bool ending_ = false;
+    struct timespec deadline_ = {}; // once ending_
 };

@@ -145,7 +145,7 @@ void Log::account(const char *p, size_t written, Wrote w)
     if (fCuts_)
         advance(cut_, p, written);
     if (opt_.stats && written > 0)
-        stats_.stored(written);
+        stats_.stored(p, written);
     if (written > 0)
         fFresh_ = false;
     // Owed until the line ends.
@@ -203,6 +203,10 @@ void Log::rideOut(bool input, time_t dayEnd)
         int ms = -1;
         if (hold_.active()) {
             ms = hold_.untilDue();
+            if (ms == 0 && hold_.overdue()) {
+                dropHeld();
+                continue;
+            }
             if (ms == 0) {
                 retryHeld();
                 continue;
@@ -235,8 +239,10 @@ void Log::rideOut(bool input, time_t dayEnd)
         retire_.tend(current());
         if (fLinkOwed_)
             pointLink();
-        if (opt_.stats)
+        if (opt_.stats) {
             stats_.tend();
+            stats_.commandsMoved();
+        }
         if (woke == Woke::Input)
             return;
     }

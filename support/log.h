@@ -64,7 +64,7 @@ public:
 
 private:
     // What only the options need, apart from the plain copy's pages.
-    [[gnu::noinline]] void setUpOptions(const char *szLogRoot, time_t tRotation, const Options &opt);
+    [[gnu::noinline]] void setUpOptions(const char *szLogRoot, const Options &opt);
     // Every chunk's: taken into store() and the retry, so that the plain copy
     // costs no call. Its one source is built twice: with the options' branches
     // (fOptions), and for the plain copy with all of them known to be off,
@@ -95,6 +95,9 @@ private:
     void seeOthers();
     void pointLink();
     void settleLink();
+    [[gnu::noinline]] void dropHeld();
+    [[gnu::noinline]] void noteIdleEmpty();
+    [[gnu::noinline]] bool dropIdleEmpty();
     bool fail(const char *name, bool dir, Status status);
     void takeBackFresh();
     [[gnu::noinline]] void holdRest(const char *p, size_t n);
@@ -127,6 +130,8 @@ private:
     bool fLinkFailed_ = false;
     bool fLinkOwed_ = false; // another process held the link's lock: pointed later
     LockWait linkWait_;
+    bool fIdleMade_ = false;     // the open file was made for the link at an idle period's end
+    bool fRetiredEmpty_ = false; // and it was retired having taken nothing
     // --retry: the open file was made by its open and has taken nothing yet,
     // so a failed write can take it back; and the name it was opened as.
     bool fFresh_ = false;
@@ -150,6 +155,7 @@ private:
     int failedErrno_ = 0;
     Status failedStatus_ = OpenFailed;
     Hold hold_;
+    bool fDropped_ = false; // what was held at the end could not be stored in time
     struct tm lastTm_ = {}; // the last chunk's, for a retry whose time will not convert
 
     Stats stats_;

@@ -9,6 +9,7 @@
 #include "logfile.h"
 #include "period.h"
 #include "plain.h"
+#include "retention.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,16 +22,13 @@
 
 namespace {
 
-// --syslog: a directory the first log cannot be made in is told at once,
+// To syslog: a directory the first log cannot be made in is told at once,
 // for servers whose loggers have no standard error; logging goes on.
-void warnIfUnwritable(const char *szLogRoot, time_t tRotation, const Options &opt)
+[[gnu::noinline]] void warnIfUnwritable(const char *szLogRoot, time_t tRotation, const Options &opt)
 {
-    time_t now = time(nullptr);
-    if (opt.align)
-        now = alignedStart(now, tRotation);
-    struct tm tmNow;
     char name[1024];
-    if (!localtime_r(&now, &tmNow) || strftime(name, sizeof name, szLogRoot, &tmNow) == 0)
+    time_t periodEnd;
+    if (periodName(szLogRoot, tRotation, opt.align, time(nullptr), name, sizeof name, periodEnd) == 0)
         return; // the first record reports it
     char dir[PATH_MAX];
     int trouble = directoryTrouble(name, opt.mkdir, dir, sizeof dir);
@@ -49,26 +47,28 @@ PLAIN_ROAD void Log::setUp(const char *szLogRoot, time_t tRotation, const Option
     fOnTime_ = opt.onRetire || opt.link || Limits::given(opt);
     // Every retired file is synced, off the read loop: set up whatever is given.
     retire_.setUp(opt, szLogRoot);
+    if (syslogInUse())
+        warnIfUnwritable(szLogRoot, tRotation, opt);
     if (opt.any)
-        setUpOptions(szLogRoot, tRotation, opt);
+        setUpOptions(szLogRoot, opt);
 }
 
-void Log::setUpOptions(const char *szLogRoot, time_t tRotation, const Options &opt)
+void Log::setUpOptions(const char *szLogRoot, const Options &opt)
 {
     fShare_ = true;
     if (opt.link)
         linkLock_.setUp(opt.link, fixedDirLen(opt.link));
-    if (opt.syslog) {
-        useSyslog();
-        warnIfUnwritable(szLogRoot, tRotation, opt);
-    }
     // Told once, as a later failure of the link is; logging matters more
     // than the link, and a server may not restart a logger that ends.
     if (opt.link && !linkNameUsable(opt.link)) {
         say("--link: %s exists and is not a symbolic link; logging goes on without the link", opt.link);
         fLinkFailed_ = true;
     }
-    newFiles_ = newFiles(opt.mode, opt.group);
+    char first[1024];
+    time_t periodEnd;
+    bool named =
+        opt.group && periodName(szLogRoot, tRotation_, opt.align, time(nullptr), first, sizeof first, periodEnd) > 0;
+    newFiles_ = newFiles(opt.mode, opt.group, named ? first : nullptr);
     if (opt.stats) {
         retire_.count(&stats_.commands);
         stats_.setUp(opt.stats, szLogRoot);
@@ -91,6 +91,8 @@ unsigned Log::nextNumber()
 
 PLAIN_ROAD void Log::retireOpen(Retired why)
 {
+    if (fIdleMade_)
+        noteIdleEmpty();
     // What the file was, so that its hand-off, which opens it again, can
     // tell it from another that has taken its name meanwhile.
     struct stat st;
@@ -183,6 +185,8 @@ PLAIN_ROAD bool Log::openNumbered(unsigned number)
             pointLink();
         bool gone = fRetiredPending_ && strcmp(retired_, buf2_) != 0;
         fRetiredPending_ = false;
+        if (fRetiredEmpty_)
+            gone = gone && !dropIdleEmpty();
         retire_.opened(buf2_, tLogEnd, gone ? retired_ : nullptr, retiredId_);
         // Held only now, once this instance's own holds on the name are let go.
         // Meanwhile another instance's --keep may have deleted it: opened again;
@@ -332,18 +336,66 @@ void Log::retireOnTime(time_t dayEnd)
         return;
     // Looked at once a period: what stays open waits for the next record.
     fOnTimeSeen_ = true;
+    // The link's file, made at the last period's end, has taken nothing:
+    // it stays until a record comes, and no empty file is handed off.
+    struct stat st;
+    if (fIdleMade_ && fstat(nLogFD, &st) == 0 && st.st_size == 0)
+        return;
     if (opt_.wholeLines && cut_.midLine && cut_.sinceNewline < LongestLine)
         return;
     struct tm tm;
     char next[sizeof buf2_];
     time_t at = opt_.align ? alignedStart(now, tRotation_) : now;
     size_t n = localtime_r(&at, &tm) ? strftime(next, 1024, szLogRoot_, &tm) : 0;
-    if (n == nBase_ && strncmp(next, buf2_, n) == 0 && opt_.size == 0)
+    bool sameName = n == nBase_ && strncmp(next, buf2_, n) == 0;
+    if (sameName && opt_.size == 0)
         return; // the same name again: nothing is retired
     retireOpen(tLogEnd <= now ? Retired::Period : Retired::Day);
     fDue_ = false;
-    fRetiredPending_ = false;
-    retire_.retiredNow(retired_, retiredId_);
+    // A hand-off or a limit may take the retired file away at once: the
+    // link moves first, to the next file, made now (which hands the retired
+    // one off once the link names it).
+    struct tm tmNow;
+    if (!sameName && opt_.link && (opt_.onRetire || Limits::given(opt_)) && localtime_r(&now, &tmNow)) {
+        fRetiredPending_ = true;
+        fIdleMade_ = openLog(now, tmNow);
+    } else {
+        fRetiredPending_ = false;
+        retire_.retiredNow(retired_, retiredId_);
+    }
+    if (opt_.stats)
+        stats_.tick(); // no input may come for a while: FILE shows the hand-off now
+}
+
+// The file made for the link at an idle period's end, retired: whether it
+// took nothing, so that it is removed rather than handed off.
+void Log::noteIdleEmpty()
+{
+    struct stat st;
+    fRetiredEmpty_ = fstat(nLogFD, &st) == 0 && st.st_size == 0;
+    fIdleMade_ = false;
+}
+
+// Removes the retired empty file once the link names the next one: true
+// when it is gone. One that has taken data since (another instance's) is
+// handed off as any other.
+bool Log::dropIdleEmpty()
+{
+    fRetiredEmpty_ = false;
+    struct stat st;
+    return lstat(retired_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && unlink(retired_) == 0;
+}
+
+// --retry at the end of input: nothing could be stored in EndOfInputHold
+// seconds, and what is held is dropped.
+void Log::dropHeld()
+{
+    size_t dropped = hold_.drop();
+    fDropped_ = true;
+    if (opt_.stats) {
+        stats_.dropped(dropped);
+        stats_.held(0);
+    }
 }
 
 // --sync: the open file's data to disk, in a child, so the loop never waits.
@@ -363,10 +415,14 @@ void Log::syncOpen()
 
 PLAIN_ROAD void Log::finish(Status why)
 {
+    // What is held is tried for a bounded time; dropped, the end tells the
+    // failure as the plain program's would have.
+    if (hold_.active())
+        hold_.lastTries();
     rideOut(false);
     if (fLinkOwed_)
         settleLink();
     if (why == EndOfInput)
         retire_.finish(current());
-    end(why);
+    end(fDropped_ ? failedStatus_ : why);
 }

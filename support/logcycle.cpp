@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "clock.h"
 #include "input.h"
 #include "log.h"
@@ -24,8 +25,8 @@ namespace {
 
 // atoi's reading of a decimal number, but saturating instead of overflowing,
 // and with only blanks and tabs skipped before it: other white space reads as
-// no number at all.
-long long readPeriod(const char *sz)
+// no number at all. rest: what follows the digits.
+long long readPeriod(const char *sz, const char *&rest)
 {
     while (*sz == ' ' || *sz == '\t')
         sz++;
@@ -35,10 +36,15 @@ long long readPeriod(const char *sz)
     long long value = 0;
     for (; *sz >= '0' && *sz <= '9'; sz++) {
         int digit = *sz - '0';
-        if (value > (LLONG_MAX - digit) / 10)
-            return negative ? -LLONG_MAX : LLONG_MAX;
+        if (value > (LLONG_MAX - digit) / 10) {
+            value = LLONG_MAX;
+            while (*sz >= '0' && *sz <= '9')
+                sz++;
+            break;
+        }
         value = value * 10 + digit;
     }
+    rest = sz;
     return negative ? -value : value;
 }
 
@@ -46,11 +52,16 @@ long long readPeriod(const char *sz)
 // that never ends, as one that long would not.
 time_t rotationTime(const char *sz)
 {
-    long long period = readPeriod(sz);
+    const char *rest;
+    long long period = readPeriod(sz, rest);
     if (period <= 0) {
         sayBare("Rotation time must be > 0");
         end(BadPeriod);
     }
+    // Read as it always was (scripts may rely on it), but never silently:
+    // "1d" is no day.
+    if (*rest != '\0')
+        say("period '%s' read as %lld second%s", sz, period, period == 1 ? "" : "s");
     return period > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max()
                                                        : static_cast<time_t>(period);
 }
@@ -120,6 +131,7 @@ int main(int argc, char **argv)
     // loggers would lose what is in the pipe; --stats takes it over.
     signal(SIGHUP, SIG_IGN);
     keepStandardDescriptors();
+    syslogUnlessHeard();
 
     const char *szProg = argc > 0 ? argv[0] : "logcycle";
     int nFirst = parseOptions(argc, argv, opt);
@@ -135,6 +147,8 @@ int main(int argc, char **argv)
     if (nArgs == 3)
         setlocale(LC_TIME, argv[nFirst + 2]);
 
+    if (opt.check)
+        checkOnly(szLogRoot, tRotation, opt);
     input.setUp(opt.pipeSize, opt.latencyMs);
     log.setUp(szLogRoot, tRotation, opt);
 

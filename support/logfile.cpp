@@ -48,9 +48,15 @@ long entryNumber(const char *entry, const char *leaf, bool &plain)
 }
 
 // A group given at start-up that the system refuses later is told once.
+// One that already has the group (from a setgid directory) is left as it is.
 void giveGroup(int fd, const char *path, int gid)
 {
     static bool told = false;
+    struct stat st;
+    bool has = (fd >= 0 ? fstat(fd, &st) : fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW)) == 0 &&
+               st.st_gid == static_cast<gid_t>(gid);
+    if (has)
+        return;
     int done = fd >= 0 ? fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid))
                        : chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid));
     if (done != 0 && !told) {
@@ -94,9 +100,18 @@ PLAIN_ROAD int openOwned(const char *name, const NewFiles &own)
     return fd;
 }
 
-// Whether this process may give files group gid: root, or a group of its own.
-bool mayGive(gid_t gid)
+// Whether this process may give files group gid: root, or a group of its
+// own; or they get it anyway, made in a setgid directory of that group.
+bool mayGive(gid_t gid, const char *firstName)
 {
+    char dir[PATH_MAX];
+    const char *leaf;
+    struct stat st;
+    if (firstName) {
+        splitPath(firstName, dir, sizeof dir, leaf);
+        if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID) && st.st_gid == gid)
+            return true;
+    }
     if (geteuid() == 0 || getegid() == gid)
         return true;
     gid_t groups[256];
@@ -215,7 +230,7 @@ PLAIN_ROAD bool numberedName(char *name, size_t nBase, size_t size, unsigned num
     return n >= 0 && static_cast<size_t>(n) < size - nBase;
 }
 
-NewFiles newFiles(long long mode, const char *group)
+NewFiles newFiles(long long mode, const char *group, const char *firstName)
 {
     NewFiles own;
     own.mode = static_cast<int>(mode);
@@ -231,7 +246,7 @@ NewFiles newFiles(long long mode, const char *group)
         return own;
     }
     auto gid = numeric ? static_cast<gid_t>(number) : gr->gr_gid;
-    if (!mayGive(gid)) {
+    if (!mayGive(gid, firstName)) {
         say("--group=%s: this process may not give that group; files get the default group", group);
         return own;
     }

@@ -30,8 +30,9 @@ struct NewFiles {
 };
 
 // The group --group names, checked at start-up: a group that is unknown, or
-// that this process may not give, is told once and left out.
-NewFiles newFiles(long long mode, const char *group);
+// that this process may not give and the directory of firstName (if given)
+// does not give by its setgid bit, is told once and left out.
+NewFiles newFiles(long long mode, const char *group, const char *firstName);
 
 // Opens name for appending, as the plain program does; with makeDirs,
 // creates the missing directories first when the open says ENOENT. A file or

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "message.h"
 
+#include "plain.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,10 +24,18 @@ namespace {
 // stall the logger and then the server writing into it. Ours never waits.
 int logFd = -1;
 unsigned long long dropped = 0;
+bool unheard = false; // standard error reaches no one
 
 void connectSyslog()
 {
     logFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Never standard input's number, when that was closed: the socket
+    // would be read as input.
+    if (logFd >= 0 && logFd <= 2) {
+        int moved = fcntl(logFd, F_DUPFD_CLOEXEC, 3);
+        close(logFd);
+        logFd = moved;
+    }
     if (logFd < 0)
         return;
     sockaddr_un addr = {};
@@ -88,10 +101,36 @@ void endOn(const char *name, Status status)
     exit(status);
 }
 
+// Standard error that reaches no one: closed, the null device, or open
+// only for reading (a server's loggers often get /dev/null).
+PLAIN_ROAD void syslogUnlessHeard()
+{
+    int flags = fcntl(2, F_GETFL);
+    struct stat st;
+    bool heard = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(2, &st) == 0 &&
+                 !(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
+    if (!heard) {
+        unheard = true;
+        useSyslog();
+    }
+}
+
+const char *messageRoute()
+{
+    return unheard      ? "syslog (standard error reaches no one)"
+           : logFd >= 0 ? "standard error and syslog"
+                        : "standard error";
+}
+
 void useSyslog()
 {
     if (logFd < 0)
         connectSyslog();
+}
+
+PLAIN_ROAD bool syslogInUse()
+{
+    return logFd >= 0;
 }
 
 unsigned long long syslogDropped()

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The one path for logcycle's own messages and its ends: standard error,
-// and with --syslog the system log too (facility daemon, ident logcycle,
-// with the pid), sent without ever waiting.
+// and with --syslog or when standard error reaches no one the system log too
+// (facility daemon, ident logcycle, with the pid), sent without ever waiting.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,17 @@ enum Status {
 
 // From here on every message goes to syslog too; again is harmless.
 void useSyslog();
+
+// Every message goes to syslog when standard error reaches no one (closed,
+// /dev/null, or not writable): called before the command line is read,
+// so that its refusals reach someone too.
+void syslogUnlessHeard();
+
+// Where messages go, in words.
+const char *messageRoute();
+
+// Whether messages go to syslog.
+bool syslogInUse();
 
 // Messages for syslog dropped because it would not take them at once (its
 // socket full or gone).

@@ -53,6 +53,7 @@ constexpr OptionSpec options[] = {
      Action::Set, 0, false, true},
     {"latency", "MS", "let records wait up to MS ms to be read together (default 2)", nullptr, &Options::latencyMs,
      nullptr, Action::Set, 0, true, true},
+    {"check", nullptr, "check the command line and the set-up, then exit", &Options::check},
     {"help", nullptr, "print this help and exit", nullptr, nullptr, nullptr, Action::Help, 'h'},
     {"version", nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version, 'V'},
 };

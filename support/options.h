@@ -23,6 +23,7 @@ struct Options {
     const char *group = nullptr;
     long long pipeSize = 0;  // 0: 1 MiB, or what the system lets a user have
     long long latencyMs = 2; // 0: every read at once
+    bool check = false;      // tell what start-up would do, and end
 
     // Whether anything beyond the plain copy is asked of the log (the
     // input's own options change only how it is read).

@@ -106,3 +106,14 @@ time_t alignedStart(time_t t, time_t period)
         t = change - 1;
     }
 }
+
+size_t periodName(const char *szTemplate, time_t period, bool align, time_t now, char *name, size_t size, time_t &end)
+{
+    time_t start = align ? alignedStart(now, period) : now;
+    if (align)
+        end = alignedEnd(now, period);
+    else if (__builtin_add_overflow(now, period, &end))
+        end = tMax;
+    struct tm tm;
+    return localtime_r(&start, &tm) ? strftime(name, size, szTemplate, &tm) : 0;
+}

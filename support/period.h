@@ -7,6 +7,7 @@
 // skipped hour has no boundary of its own, a repeated one has its twice.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 
 // The first boundary after t.
@@ -15,3 +16,8 @@ time_t alignedEnd(time_t t, time_t period);
 // The last boundary at or before t, which names the file opened at t: never
 // before the first instant of t's local day, even where midnight is skipped.
 time_t alignedStart(time_t t, time_t period);
+
+// The name of a file opened at `now` from the template (under align, the
+// period's start names it) and when its period ends, as the loop would give
+// them; 0 when the time does not convert or the name does not fit.
+size_t periodName(const char *szTemplate, time_t period, bool align, time_t now, char *name, size_t size, time_t &end);

@@ -212,6 +212,11 @@ void removeCutShort(const char *name)
 
 } // namespace
 
+bool namesItsFile(const char *command)
+{
+    return strstr(command, "$1") || strstr(command, "$@") || strstr(command, "${1");
+}
+
 PLAIN_ROAD void Retirement::setUp(const Options &opt, const char *szLogRoot)
 {
     onRetire_ = opt.onRetire;
@@ -231,7 +236,7 @@ void Retirement::setUpHandOff(const char *szLogRoot)
 {
     // The file is the command's $1: one that never names it runs on nothing
     // (a compressor then reads its standard input, /dev/null).
-    if (!strstr(onRetire_, "$1") && !strstr(onRetire_, "$@") && !strstr(onRetire_, "${1"))
+    if (!namesItsFile(onRetire_))
         say("warning: --on-retire: the command never names its file ($1, $@ or ${1}): %s", onRetire_);
     inUse = this;
     atexit(dropAtExit);

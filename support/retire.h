@@ -37,6 +37,9 @@ struct FileId {
     bool known = false;
 };
 
+// Whether an --on-retire command names its file ($1, $@ or ${1...}).
+bool namesItsFile(const char *command);
+
 class Retirement {
 public:
     // Checks at start-up what the options need (a template whose names can

@@ -203,6 +203,20 @@ void Stats::failed(Failure kind)
     write();
 }
 
+void Stats::stored(const char *p, size_t n)
+{
+    stored_ += n;
+    lastWrite_ = now_;
+    for (const char *stop = p + n; (p = static_cast<const char *>(memchr(p, '\n', stop - p))); p++)
+        records_++;
+}
+
+void Stats::commandsMoved()
+{
+    if (!(commands == shown_))
+        write();
+}
+
 void Stats::tend()
 {
     takeReports();
@@ -258,7 +272,10 @@ bool Stats::send(bool last)
     s.held = held_;
     s.heldPeak = heldPeak_;
     s.lastWrite = static_cast<unsigned long long>(lastWrite_);
+    s.records = records_;
+    s.dropped = dropped_;
     s.commands = commands;
+    shown_ = commands;
     s.syslogDropped = syslogDropped();
     s.last = last;
     for (int tries = 0; tries < 3; tries++) {
@@ -429,6 +446,7 @@ int Stats::writeFile(const Snapshot &s) const
     one(t, "logcycle_read_bytes_total", "counter", "Bytes read from standard input.", l, s.readBytes);
     one(t, "logcycle_read_chunks_total", "counter", "Reads from standard input that brought data.", l, s.readChunks);
     one(t, "logcycle_stored_bytes_total", "counter", "Bytes written to the log files.", l, s.stored);
+    one(t, "logcycle_stored_records_total", "counter", "Records (newlines) written to the log files.", l, s.records);
     one(t, "logcycle_files_opened_total", "counter", "Log files opened.", l, s.opened);
     family(t, "logcycle_files_retired_total", "counter",
            "Log files closed for good, by reason: the period ran out, the day changed, a read was interrupted, "
@@ -440,6 +458,8 @@ int Stats::writeFile(const Snapshot &s) const
     one(t, "logcycle_held_bytes", "gauge", "Bytes held in memory under --retry, waiting to be written.", l, s.held);
     one(t, "logcycle_held_peak_bytes", "gauge", "The most bytes held at once under --retry since the start.", l,
         s.heldPeak);
+    one(t, "logcycle_dropped_bytes_total", "counter",
+        "Bytes held under --retry and dropped, as nothing could be written by the end.", l, s.dropped);
     one(t, "logcycle_last_write_timestamp_seconds", "gauge",
         "When a write to a log file last succeeded, in seconds since the epoch (0: none yet).", l, s.lastWrite);
     family(t, "logcycle_failures_total", "counter", "Failures to open, write or close a log file, by kind.");

@@ -25,6 +25,7 @@ struct CommandCounts {
     unsigned long long timedOut = 0;
     // The limits or the link put off: another process held the directory's lock.
     unsigned long long housekeepingDelayed = 0;
+    bool operator==(const CommandCounts &) const = default;
 };
 
 // How long the end waits for a writer, in milliseconds, each time.
@@ -35,11 +36,13 @@ struct Snapshot {
     unsigned long long readBytes;
     unsigned long long readChunks;
     unsigned long long stored;
+    unsigned long long records;
     unsigned long long opened;
     unsigned long long retired[5];
     unsigned long long failures[3];
     unsigned long long held;
     unsigned long long heldPeak;
+    unsigned long long dropped;
     unsigned long long lastWrite;
     CommandCounts commands;
     unsigned long long syslogDropped;
@@ -61,11 +64,10 @@ public:
     }
     // The clock of a retry.
     void at(time_t now) { now_ = now; }
-    void stored(size_t n)
-    {
-        stored_ += n;
-        lastWrite_ = now_;
-    }
+    // The n bytes at p written: their records are the newlines among them.
+    // Out of line, as everything an option adds to the chunk's road: the
+    // plain copy's pages stay as they were.
+    [[gnu::noinline]] void stored(const char *p, size_t n);
     void opened() { opened_++; }
     void retired(Retired why);
     void failed(Failure kind);
@@ -75,10 +77,15 @@ public:
         if (n > heldPeak_)
             heldPeak_ = n;
     }
+    // Held under --retry and given up at the end of input.
+    void dropped(size_t n) { dropped_ += n; }
     CommandCounts commands;
 
     // Once a second while input flows.
     void tick() { write(); }
+    // While input is idle: FILE follows the commands' counts (a hand-off's
+    // command started or ended).
+    [[gnu::noinline]] void commandsMoved();
     // A snapshot waits for room in the writer's pipe (or SIGHUP came): the
     // loop's wait then watches for the writer's next report.
     bool pending() const { return pending_ || hungUp(); }
@@ -117,11 +124,14 @@ private:
     unsigned long long readBytes_ = 0;
     unsigned long long readChunks_ = 0;
     unsigned long long stored_ = 0;
+    unsigned long long records_ = 0;
     unsigned long long opened_ = 0;
     unsigned long long retired_[5] = {};
     unsigned long long failures_[3] = {};
     size_t held_ = 0;
     size_t heldPeak_ = 0;
+    unsigned long long dropped_ = 0;
+    CommandCounts shown_; // as the last writer took them
     time_t lastWrite_ = 0;
     time_t now_ = 0;
 

@@ -5,6 +5,7 @@
 // logcycle run as nobody, the current file deleted or renamed, and a syslog
 // socket of the test's own over /dev/log in the child's mount namespace.
 #include "harness.h"
+#include "syslog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -624,6 +627,48 @@ TEST(MemoryLimit, ABufferThatCannotBeHadHoldsWhatCan)
     EXPECT_GE(had, static_cast<long long>(sent.size()));
 }
 
+// The end of input while nothing can be stored: tried every second for 30 s
+// at most (a stop under a service manager ends before it kills), then what
+// is held is told, counted and dropped, and the end is the failure's. The
+// monotonic clock follows the sandbox's here, moved 5 s at a time, each
+// time until the try it brings (when the end of input is read among those
+// steps is libfaketime's: held 30 to 60 s, but never for good).
+TEST(EndOfInput, WhileNothingCanBeStoredDropsWhatIsHeldAfter30s)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 1);
+    Child child(box,
+                {.args = {"--retry", "--stats=stats.prom", "logs/x", "60"}, .env = {"FAKETIME_DONT_FAKE_MONOTONIC=0"}});
+    std::string sent = lines(0, 60);
+    child.send(sent);
+    child.closeInput();
+    waitForErrors(child, Holding);
+    std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+    auto ended = [&] {
+        std::string text = readFile(stat);
+        size_t paren = text.rfind(')');
+        return paren == std::string::npos || text.compare(paren + 1, 3, " Z ") == 0;
+    };
+    for (long long t = T0 + 5; t <= T0 + 60 && !ended(); t += 5) {
+        long long writes = procFigure(child.pid(), "io", "syscw");
+        box.setClock(t);
+        // A wait of a second on the monotonic clock ends once the clock has moved.
+        waitUntil([&] { return ended() || procFigure(child.pid(), "io", "syscw") > writes; },
+                  std::chrono::milliseconds(1500));
+    }
+    EXPECT_EQ(box.totalSize(), 4096);
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 5);
+    std::regex told(
+        "logcycle: cannot write logs/x: No space left on device; holding input and retrying\n"
+        "logcycle: input ended and nothing could be stored for 30 s: 1904 bytes held for ([3-5][0-9]|60)\\.0 s "
+        "are dropped\n");
+    EXPECT_TRUE(std::regex_match(r.err, told)) << r.err;
+    std::string stats = readFile(box.dir() + "/stats.prom");
+    EXPECT_NE(stats.find("logcycle_dropped_bytes_total{template=\"logs/x\"} 1904\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("logcycle_held_bytes{template=\"logs/x\"} 0\n"), std::string::npos) << stats;
+}
+
 // A read that fails while holding: what is held is stored first, then it
 // ends with status 4.
 TEST(ReadFailure, WhileHoldingStoresWhatIsHeldFirst)
@@ -947,117 +992,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Incurable,
 // namespace (a tmpfs over /dev with the nodes it needs bound back), never
 // the machine's syslog.
 
-// The commands it runs leave the fake clock out: theirs would look for its
-// shared memory in /dev/shm while /dev is covered.
-const char *const DevLog = R"(set -e
-d=$1; shift
-preload=$LD_PRELOAD; unset LD_PRELOAD
-mkdir -p "$d/devcopy"
-mount --rbind /dev "$d/devcopy"
-mount -t tmpfs -o mode=0755 tmpfs /dev
-for f in null zero full random urandom tty; do touch /dev/$f; mount --bind "$d/devcopy/$f" /dev/$f; done
-mkdir /dev/shm; mount --bind "$d/devcopy/shm" /dev/shm
-ln -s "$d/sock" /dev/log
-export LD_PRELOAD="$preload"
-exec "$@")";
-
-class Syslog {
-public:
-    explicit Syslog(const Sandbox &box) : path_(box.shortDir() + "/sock")
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            throw std::runtime_error(std::string("syslog socket: ") + strerror(errno));
-        chmod(path_.c_str(), 0666);
-    }
-    ~Syslog() { close(fd_); }
-    Syslog(const Syslog &) = delete;
-    Syslog &operator=(const Syslog &) = delete;
-
-    // Runs the child with this socket as its /dev/log. The mounts need root:
-    // another user is taken on after them, without the fake clock.
-    static Options around(const Sandbox &box, Options options)
-    {
-        std::vector<std::string> wrapper = {
-            "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", DevLog, "sh", box.dir()};
-        if (options.user >= 0) {
-            std::string id = std::to_string(options.user);
-            wrapper.insert(wrapper.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-            options.user = -1;
-            options.fakeClock = false;
-        }
-        wrapper.insert(wrapper.end(), options.wrapper.begin(), options.wrapper.end());
-        options.wrapper = wrapper;
-        return options;
-    }
-
-    // The datagrams received so far.
-    const std::vector<std::string> &received()
-    {
-        char text[4096];
-        ssize_t n;
-        while ((n = recv(fd_, text, sizeof text, MSG_DONTWAIT)) > 0)
-            received_.emplace_back(text, static_cast<size_t>(n));
-        return received_;
-    }
-
-    // Waits for `count` datagrams and checks each: daemon facility at the
-    // given priority, ident logcycle with the pid (any for -1), the text.
-    void expect(pid_t pid, const std::vector<std::pair<int, std::string>> &messages)
-    {
-        std::string id = pid < 0 ? "[0-9]+" : std::to_string(pid);
-        bool arrived = waitUntil([&] { return received().size() >= messages.size(); });
-        ASSERT_TRUE(arrived) << "only " << received_.size() << " of " << messages.size() << " messages";
-        ASSERT_EQ(received_.size(), messages.size());
-        for (size_t i = 0; i < messages.size(); i++) {
-            std::regex form("<" + std::to_string(3 * 8 + messages[i].first) +
-                            ">[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} logcycle\\[" + id + "\\]: (.*)");
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(received_[i], m, form)) << received_[i];
-            EXPECT_EQ(m[1].str(), messages[i].second);
-        }
-    }
-
-    // Fills the socket's queue as a syslog daemon that stalled leaves it:
-    // another datagram cannot be taken without waiting.
-    bool fill()
-    {
-        int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int big = 64 << 20;
-        setsockopt(client, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        bool full = connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        while (full && send(client, "x", 1, MSG_DONTWAIT) == 1) {
-        }
-        full = full && errno == EAGAIN;
-        // The queue is full, not this sender's buffer: a fresh sender waits too.
-        int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        full = full && connect(other, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-               send(other, "x", 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-        close(other);
-        close(client);
-        return full;
-    }
-
-    // Takes in what is queued without keeping it.
-    void drain()
-    {
-        char text[4096];
-        while (recv(fd_, text, sizeof text, MSG_DONTWAIT) > 0) {
-        }
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::vector<std::string> received_;
-};
-
 constexpr int Error = 3;
 constexpr int Warning = 4;
 
@@ -1212,6 +1146,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Warning, "warning: --on-retire: the command never names its file ($1, $@ or ${1}): gzip"}}}),
     ByName());
 
+// Standard error that reaches no one: every message goes to syslog without
+// the option, the command line's refusals included. The real clock: the
+// fake one's descriptors would take a closed standard error's number.
+struct UnheardCase {
+    const char *name;
+    const char *redirection; // of the program's standard error, in sh
+};
+
+class UnheardStandardError : public testing::TestWithParam<UnheardCase> {};
+
+TEST_P(UnheardStandardError, MessagesGoToSyslog)
+{
+    Sandbox box;
+    Syslog log(box);
+    std::string command = std::string("exec \"$@\" ") + GetParam().redirection;
+    Result r =
+        run(box,
+            Syslog::around(
+                box, {.args = {"--bogus", "logs/x", "60"}, .fakeClock = false, .wrapper = {"sh", "-c", command, "sh"}}),
+            "a\n");
+    EXPECT_EQ(r.status, 1);
+    log.expect(-1, {{Error, "--bogus: unknown option"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnheardStandardError,
+                         testing::Values(UnheardCase{"closed", "2>&-"}, UnheardCase{"the null device", "2>/dev/null"},
+                                         UnheardCase{"open only for reading", "2</dev/null"}),
+                         ByName());
+
 // A syslog that takes nothing in (its queue full, its daemon stalled) never
 // holds the logger up: the message is dropped, logging goes on.
 TEST(Syslog, AFullSocketNeverStallsTheLogger)
@@ -1234,5 +1197,171 @@ TEST(Syslog, AFullSocketNeverStallsTheLogger)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(box.files(), (Files{{"late/x", "a\nb\n"}}));
 }
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// --check: what start-up would refuse, refused as it refuses it; then what
+// stands in the logger's way for the user it runs as (nobody, where a row
+// says so), the first file's name and when its period ends. Nothing is read
+// and nothing is made.
+
+struct CheckCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    bool nobody = false;
+    std::function<void(const Sandbox &)> before = {};
+};
+
+class Check : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(Check, TellsWhatStartUpWouldDoAndReadsNothing)
+{
+    const CheckCase &c = GetParam();
+    Sandbox box;
+    if (c.before) {
+        ASSERT_NO_FATAL_FAILURE(c.before(box));
+    }
+    Shell was = shell("cd " + box.logs() + " && find . | sort");
+    Child child(box, c.nobody ? asNobody(box, c.args) : Options{.args = c.args});
+    child.send("data\n");
+    Result r = child.wait();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(child.drainInput(), "data\n");
+    EXPECT_EQ(shell("cd " + box.logs() + " && find . | sort").output, was.output);
+}
+
+const std::string Good = "first file: " + std::string("logs/x.20260306-120000\n") +
+                         "its period ends: 2026-03-06 12:01:00 +0000\nmessages go to: standard error\n";
+const std::string Plain = "first file: logs/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                          "messages go to: standard error\n";
+const std::string Try = "Try 'logcycle --help' for more information.\n";
+
+void withAdm(const Sandbox &box, mode_t mode)
+{
+    std::string dir = box.logs() + "/adm";
+    group *adm = getgrnam("adm");
+    ASSERT_NE(adm, nullptr) << "no group adm";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, adm->gr_gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+}
+
+// --group as the file actually gets it: a setgid directory of the group
+// gives it to a user who may not, without a word.
+TEST(Group, ASetgidDirectoryGivesItToAUserOutsideIt)
+{
+    Sandbox box;
+    ASSERT_NO_FATAL_FAILURE(withAdm(box, 02777));
+    Result r = run(box, asNobody(box, {"--mode=0640", "--group=adm", "logs/adm/x", "60"}), "a\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    ASSERT_EQ(stat((box.logs() + "/adm/x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, getgrnam("adm")->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Check,
+    testing::Values(
+        CheckCase{"a good line", {"--check", "logs/x.%Y%m%d-%H%M%S", "60"}, 0, Good, ""},
+        CheckCase{"a day's end before the period's",
+                  {"--check", "logs/x.%Y%m%d", "86400"},
+                  0,
+                  "first file: logs/x.20260306\nits period ends at the day's end: 2026-03-07 00:00:00 +0000\n"
+                  "messages go to: standard error\n",
+                  ""},
+        CheckCase{"aligned, the period's start names it",
+                  {"--check", "--align", "logs/x.%H%M", "3600"},
+                  0,
+                  "first file: logs/x.1200\nits period ends: 2026-03-06 13:00:00 +0000\n"
+                  "messages go to: standard error\n",
+                  ""},
+        CheckCase{"a directory --mkdir can make",
+                  {"--check", "--mkdir", "logs/a/b/x", "60"},
+                  0,
+                  "first file: logs/a/b/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                  "messages go to: standard error\n",
+                  "",
+                  true,
+                  [](const Sandbox &box) { chmod(box.logs().c_str(), 0777); }},
+        CheckCase{"an unknown option",
+                  {"--check", "--on-retrie=gzip", "logs/x", "60"},
+                  1,
+                  "",
+                  "logcycle: --on-retrie: unknown option\n" + Try},
+        CheckCase{"an option after the period",
+                  {"--check", "logs/x", "60", "--keep=14"},
+                  1,
+                  "",
+                  "logcycle: --keep=14: options come before the template\n" + Try},
+        CheckCase{"a period of 0", {"--check", "logs/x", "0"}, 6, "", "Rotation time must be > 0\n"},
+        CheckCase{"a limit on files it cannot tell",
+                  {"--check", "--keep=3", "logs/x", "60"},
+                  1,
+                  "",
+                  "logcycle: --keep: cannot tell which files logs/x made: it has no conversion, so it names one "
+                  "file (with --size, the numbers tell files apart)\n"},
+        CheckCase{"a missing directory",
+                  {"--check", "logs/none/x", "60"},
+                  2,
+                  "first file: logs/none/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                  "messages go to: standard error\n",
+                  "logcycle: logs/none: No such file or directory, so logs/none/x cannot be opened\n"},
+        CheckCase{"a directory the user may not write",
+                  {"--check", "logs/ro/x", "60"},
+                  2,
+                  "first file: logs/ro/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                  "messages go to: standard error\n",
+                  "logcycle: logs/ro: Permission denied, so logs/ro/x cannot be opened\n",
+                  true,
+                  [](const Sandbox &box) { makeDir(box, "ro", 0555); }},
+        CheckCase{"a group the user may not give",
+                  {"--check", "--group=adm", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --group=adm: this process may not give that group; files get the default group\n",
+                  true,
+                  [](const Sandbox &box) { chmod(box.logs().c_str(), 0777); }},
+        CheckCase{"a group a setgid directory gives",
+                  {"--check", "--group=adm", "logs/adm/x", "60"},
+                  0,
+                  "first file: logs/adm/x\nits period ends: 2026-03-06 12:01:00 +0000\n"
+                  "messages go to: standard error\n",
+                  "",
+                  true,
+                  [](const Sandbox &box) { withAdm(box, 02777); }},
+        CheckCase{"a link name that is a file",
+                  {"--check", "--link=logs/current", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --link: logs/current exists and is not a symbolic link; logging goes on without the "
+                  "link\n",
+                  false,
+                  [](const Sandbox &box) { box.put("current", "keep"); }},
+        CheckCase{"a link in a missing directory",
+                  {"--check", "--link=logs/none/current", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --link: logs/none: No such file or directory, so logs/none/current cannot be opened\n"},
+        CheckCase{"an unknown group",
+                  {"--check", "--group=lcoperator-none", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --group=lcoperator-none: no such group; files get the default group\n"},
+        CheckCase{"a command that never names its file",
+                  {"--check", "--on-retire=gzip", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --on-retire: the command never names its file ($1, $@ or ${1}): gzip\n"}),
+    ByName());
 
 } // namespace

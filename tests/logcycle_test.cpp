@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -91,16 +92,19 @@ TEST_P(Scenarios, FilesHoldWhatWasSent)
 std::vector<Scenario> periodSpellings()
 {
     std::vector<Scenario> rows;
-    const std::pair<const char *, const char *> spellings[] = {{"period plain", "60"},
-                                                               {"period with trailing letters", "60abc"},
-                                                               {"period after blanks", "  60"},
-                                                               {"period after a tab with plus", "\t+60"},
-                                                               {"period with plus", "+60"}};
-    for (const auto &[name, period] : spellings)
-        rows.push_back({name,
-                        {"logs/%H%M%S", period},
-                        {{T0 + 30, "a"}, {T0 + 89, "b"}, {T0 + 90, "c"}},
-                        {{"120030", "ab"}, {"120130", "c"}}});
+    // Text after the digits is read past, and told.
+    const std::tuple<const char *, const char *, const char *> spellings[] = {
+        {"period plain", "60", ""},
+        {"period with trailing letters", "60abc", "logcycle: period '60abc' read as 60 seconds\n"},
+        {"period after blanks", "  60", ""},
+        {"period after a tab with plus", "\t+60", ""},
+        {"period with plus", "+60", ""}};
+    for (const auto &[name, period, err] : spellings)
+        rows.push_back({.name = name,
+                        .args = {"logs/%H%M%S", period},
+                        .steps = {{T0 + 30, "a"}, {T0 + 89, "b"}, {T0 + 90, "c"}},
+                        .expected = {{"120030", "ab"}, {"120130", "c"}},
+                        .err = err});
     return rows;
 }
 

@@ -407,6 +407,7 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
                 figure(text, series(log, "logcycle_files_retired_total", std::string("reason=\"") + reason + "\""));
         EXPECT_EQ(figure(text, series(log, "logcycle_stored_bytes_total")), bytes(files)) << tag << text;
         EXPECT_EQ(figure(text, series(log, "logcycle_read_bytes_total")), bytes(files)) << tag << text;
+        EXPECT_EQ(figure(text, series(log, "logcycle_stored_records_total")), lineCount(files)) << tag << text;
         EXPECT_EQ(figure(text, series(log, "logcycle_files_opened_total")), made) << tag << text;
         // The last file is still open at the end of input: retired are the others.
         EXPECT_EQ(retired + 1, made) << tag << text;

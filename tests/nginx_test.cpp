@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -391,6 +392,51 @@ TEST_F(Nginx, ALoggerKilledUnderLoadIsRestartedAndTheLinesLostAreCounted)
            gap.count(), lost, requests);
 }
 
+// The drop-in that makes the loggers' unit do it all on Debian: its command
+// as systemd gives it to the shell (%% and $$ taken as systemd takes them,
+// \" a quote), run on the access log's input without the FIFO.
+TEST(NginxLoggerUnit, TheDebianDropInDoesItAll)
+{
+    std::string text = readFile(Examples + "nginx-logcycle-debian.conf");
+    EXPECT_NE(readFile(std::string(SOURCE_DIR) + "/README.md").find("```\n" + text + "```\n"), std::string::npos)
+        << "the drop-in is not in the README as it is";
+    std::string command;
+    for (const std::string &line : linesOf(text))
+        if (line.rfind("ExecStart=/bin/sh -c \"", 0) == 0 && line.back() == '"')
+            command = expandSpecifiers(line.substr(22, line.size() - 23), "access");
+    ASSERT_FALSE(command.empty()) << "no ExecStart=/bin/sh -c \"...\" in the drop-in";
+    std::string script;
+    for (size_t i = 0; i < command.size(); i++) {
+        if ((command[i] == '\\' || command[i] == '$') && i + 1 < command.size() &&
+            command[i + 1] == (command[i] == '$' ? '$' : '"'))
+            i++;
+        script += command[i];
+    }
+    Sandbox box;
+    replaceEvery(script, " < /run/nginx-logcycle-access/fifo", "");
+    replaceEvery(script, "/usr/bin/logcycle", fromEnv("LOGCYCLE"));
+    replaceEvery(script, "/var/log/www/", box.logs() + "/");
+    replaceEvery(script, "/var/lib/prometheus/node-exporter/", "");
+    Child child(box, {.wrapper = {"/bin/sh", "-c", script, "sh"}});
+    child.sendAndLand("a\n");
+    box.setClock(T0 + 43200); // the next day, UTC
+    child.sendAndLand("b\n");
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(shell("gzip -dc " + box.logs() + "/access.20260306.gz").output, "a\n");
+    EXPECT_EQ(readFile(box.logs() + "/access.20260307"), "b\n");
+    EXPECT_EQ(linkTarget(box.logs() + "/current-access"), "access.20260307");
+    for (const char *name : {"access.20260306.gz", "access.20260307"}) {
+        struct stat st;
+        ASSERT_EQ(stat((box.logs() + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640U) << name;
+        EXPECT_EQ(st.st_gid, getgrnam("adm")->gr_gid) << name;
+    }
+    EXPECT_NE(readFile(box.dir() + "/logcycle-access.prom").find("logcycle_stored_records_total"), std::string::npos);
+}
+
 // The loggers' unit as systemd reads it, for both instances: no unknown key,
 // bad value or missing program. It needs no running systemd.
 TEST(NginxLoggerUnit, VerifiesClean)
@@ -402,6 +448,17 @@ TEST(NginxLoggerUnit, VerifiesClean)
     int status =
         reap(start({"systemd-analyze", "verify", unit + "access.service", unit + "error.service"}, output, false),
              std::chrono::seconds(60));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(output), "");
+
+    // With the Debian drop-in beside it, as in /etc/systemd/system.
+    std::string dir = box.dir() + "/units";
+    ASSERT_EQ(shell("mkdir -p " + dir + "/nginx-logcycle@.service.d && cp " + unit + ".service " + dir + " && cp " +
+                    Examples + "nginx-logcycle-debian.conf " + dir + "/nginx-logcycle@.service.d/debian.conf")
+                  .status,
+              0);
+    status = reap(start({"systemd-analyze", "verify", dir + "/nginx-logcycle@access.service"}, output, false),
+                  std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readFile(output), "");
 }

@@ -3,20 +3,20 @@
 // directories, the link to the current file, whole lines, size caps, the
 // command line's errors, and the documents that describe them.
 #include "harness.h"
+#include "linkreader.h"
 
 #include <algorithm>
 #include <cctype>
-#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -490,30 +490,16 @@ TEST(Link, AReaderAlwaysFindsAFileWhileRotationsHappen)
     Child child(box, {.args = {"--link=logs/current", "logs/%Y%m%d%H%M%S", "1"}});
     child.sendAndLand("0\n");
     std::string link = box.logs() + "/current";
-    std::atomic<bool> stop = false;
-    std::atomic<long> opens = 0, misses = 0;
-    std::thread reader([&] {
-        while (!stop) {
-            int fd = open(link.c_str(), O_RDONLY);
-            struct stat st;
-            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-                opens++;
-            else
-                misses++;
-            if (fd >= 0)
-                close(fd);
-        }
-    });
+    LinkReader reader(link);
     for (int i = 1; i <= 200; i++) {
         box.setClock(T0 + i);
         child.sendAndLand(std::to_string(i) + "\n");
     }
-    stop = true;
-    reader.join();
+    reader.stop();
     child.closeInput();
     EXPECT_EQ(child.wait().status, 3);
-    EXPECT_EQ(misses, 0);
-    EXPECT_GT(opens, 200);
+    EXPECT_EQ(reader.misses(), 0);
+    EXPECT_GT(reader.opens(), 200);
     EXPECT_EQ(box.files().size(), 201U);
     EXPECT_EQ(linkAt(box, "current"), "20260306120320");
 }
@@ -843,6 +829,16 @@ INSTANTIATE_TEST_SUITE_P(
                   6,
                   "Rotation time must be > 0\n",
                   {}},
+        PlainCase{"a period with a unit is its number, and told",
+                  {"logs/x", "1d"},
+                  3,
+                  "logcycle: period '1d' read as 1 second\n",
+                  {{"x", "a\n"}}},
+        PlainCase{"a period of hours is its number of seconds, and told",
+                  {"logs/x", "24h"},
+                  3,
+                  "logcycle: period '24h' read as 24 seconds\n",
+                  {{"x", "a\n"}}},
         PlainCase{"-- ends the options", {"--", "logs/x", "60"}, 3, "", {{"x", "a\n"}}},
         PlainCase{"options then --", {"--align", "--", "logs/x", "60"}, 3, "", {{"x", "a\n"}}},
         PlainCase{"options alone give the usage text", {"--align", "--whole-lines"}, 1, "usage", {}},
@@ -960,7 +956,7 @@ std::string flat(const std::string &text)
 TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
 {
     std::vector<HelpLine> help = helpLines();
-    ASSERT_EQ(help.size(), 22U);
+    ASSERT_EQ(help.size(), 23U);
 
     Shell man = shell("MANWIDTH=200 man -l " + shellWord(std::string(SOURCE_DIR) + "/doc/logcycle.1") + " | col -bx");
     ASSERT_EQ(man.status, 0) << man.output;
@@ -997,15 +993,25 @@ struct ExampleCase {
     std::vector<Step> steps;
     Files expected;
     Links links = {};
+    int mode = -1;               // every file's, where given
+    const char *group = nullptr; // every file's, where given
 };
 
 // Each logger command of the example, as the server's shell gets it.
 std::vector<std::string> loggerCommands(const std::string &example)
 {
     std::vector<std::string> commands;
-    std::regex piped(R"re("\|\s*([^"]*logcycle[^"]*)")re");
-    for (std::sregex_iterator it(example.begin(), example.end(), piped), end; it != end; ++it)
-        commands.push_back((*it)[1]);
+    // The server's string: \" and \\ stand for " and \.
+    std::regex piped(R"re("\|\s*((?:[^"\\]|\\.)*logcycle(?:[^"\\]|\\.)*)")re");
+    for (std::sregex_iterator it(example.begin(), example.end(), piped), end; it != end; ++it) {
+        std::string quoted = (*it)[1], command;
+        for (size_t i = 0; i < quoted.size(); i++) {
+            if (quoted[i] == '\\' && i + 1 < quoted.size())
+                i++;
+            command += quoted[i];
+        }
+        commands.push_back(command);
+    }
     return commands;
 }
 
@@ -1046,8 +1052,38 @@ TEST_P(Example, DoesWhatTheReadmeSays)
     Result r = child.wait();
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(box.files(), c.expected);
+    // A compressed file by what it holds.
+    Files files = box.files();
+    for (auto &[name, content] : files)
+        if (name.ends_with(".gz"))
+            content = shell("gzip -dc " + box.logs() + "/" + name).output;
+    EXPECT_EQ(files, c.expected);
     expectLinks(box, c.links);
+    for (const auto &[name, content] : files) {
+        struct stat st;
+        ASSERT_EQ(stat((box.logs() + "/" + name).c_str(), &st), 0);
+        if (c.mode >= 0) {
+            EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(c.mode)) << name;
+        }
+        if (c.group) {
+            EXPECT_EQ(st.st_gid, getgrnam(c.group)->gr_gid) << name;
+        }
+    }
+}
+
+// A server's block that does it all: a day's file compressed once the next
+// day's opens, the link at the open one, 0640 with group adm, the metrics
+// beside (the collector's directory is the sandbox).
+ExampleCase allInOne(const char *name, const char *file)
+{
+    return {name,
+            file,
+            {{"/var/lib/prometheus/node-exporter/", ""}},
+            {{T0, "a\n"}, {1772838000, "b\n"}},
+            {{"access.20260306.gz", "a\n"}, {"access.20260307", "b\n"}},
+            {{"current-access", "access.20260307"}},
+            0640,
+            "adm"};
 }
 
 // Berlin: T0 is 13:00 CET.
@@ -1067,6 +1103,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"2026/03/access.20260306", "a\n"},
                      {"2026/03/access.20260307", "b\n"},
                      {"2026/04/access.20260401", "c\n"}}},
+        allInOne("lighttpd on Debian, all in one", "lighttpd-debian.conf"),
+        allInOne("h2o on Debian, all in one", "h2o-debian.conf"),
         ExampleCase{"daily with a size cap",
                     "lighttpd-capped.conf",
                     {{"--size=1G", "--size=8"}},

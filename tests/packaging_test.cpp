@@ -61,8 +61,9 @@ TEST(Docs, WebServerExamplesAreTheTestedFiles)
          {Example{"lighttpd.conf", examples, "EXAMPLES"}, Example{"h2o.conf", examples, "EXAMPLES"},
           Example{"lighttpd-hourly.conf", examples, "EXAMPLES"}, Example{"h2o-dated.conf", examples, "EXAMPLES"},
           Example{"lighttpd-capped.conf", examples, "EXAMPLES"},
-          Example{"lighttpd-retention.conf", examples, "EXAMPLES"}, Example{"nginx-logcycle.conf", man.output, "page"},
-          Example{"nginx-logcycle@.service", man.output, "page"}}) {
+          Example{"lighttpd-retention.conf", examples, "EXAMPLES"},
+          Example{"lighttpd-debian.conf", examples, "EXAMPLES"}, Example{"h2o-debian.conf", examples, "EXAMPLES"},
+          Example{"nginx-logcycle.conf", man.output, "page"}, Example{"nginx-logcycle@.service", man.output, "page"}}) {
         std::string text = source(std::string("doc/examples/") + example.name);
         ASSERT_FALSE(text.empty()) << example.name;
         EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos)

@@ -2,6 +2,7 @@
 // Retired files looked after: which names count (--keep, --max-age,
 // --max-total) and the command run on each (--on-retire).
 #include "harness.h"
+#include "linkreader.h"
 
 #include "names.h"
 #include "retire.h"
@@ -736,6 +737,44 @@ TEST(OnRetire, BurstWithASlowCommand)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(trace(box), expected); // the open file at the end is not retired
     EXPECT_EQ(box.files().size(), 6U);
+}
+
+// --link with a hand-off that compresses each retired file, through idle
+// periods: a reader resolving the link all the time always finds a file.
+// At an idle period's end the link moves to the next file, made then; one
+// that takes nothing is removed, not handed off, when a record comes.
+TEST(OnRetire, TheLinkResolvesThroughIdleHandOffs)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::string link = box.logs() + "/current";
+    Child child(box, {.args = {"--on-retire=gzip \"$1\"", "--link=logs/current", "logs/a.%H%M%S", "1"}});
+    child.sendAndLand("a\n");
+    LinkReader reader(link);
+    auto handedOff = [&](const std::string &gz, const std::string &next) {
+        return waitUntil([&] {
+            struct stat st;
+            return stat((box.logs() + "/" + gz).c_str(), &st) == 0 && linkTarget(link) == next && trace(box).empty() &&
+                   access((box.logs() + "/" + gz.substr(0, gz.size() - 3)).c_str(), F_OK) != 0;
+        });
+    };
+    box.setClock(T0 + 1); // idle: a.120000 handed off, the link at a.120001
+    EXPECT_TRUE(handedOff("a.120000.gz", "a.120001")) << linkTarget(link);
+    box.setClock(T0 + 3); // still idle: the empty a.120001 stays, nothing to wait for but input
+    child.waitBlockedInRead();
+    box.setClock(T0 + 5);
+    child.sendAndLand("b\n"); // into a.120005; the empty a.120001 goes
+    box.setClock(T0 + 6);
+    EXPECT_TRUE(handedOff("a.120005.gz", "a.120006")) << linkTarget(link);
+    reader.stop();
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(reader.misses(), 0);
+    EXPECT_GT(reader.opens(), 0);
+    Shell listed = shell("cd " + box.logs() + " && ls && zcat a.120000.gz a.120005.gz");
+    EXPECT_EQ(listed.output, "a.120000.gz\na.120005.gz\na.120006\ncurrent\na\nb\n");
 }
 
 // The first file retired, its command started and held at the gate.

@@ -4,6 +4,7 @@
 // which never ends the program, rotates nothing and loses no line.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -90,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"logcycle_read_bytes_total", 7},
                                {"logcycle_read_chunks_total", 3},
                                {"logcycle_stored_bytes_total", 7},
+                               {"logcycle_stored_records_total", 3},
                                {"logcycle_files_opened_total", 3},
                                {"logcycle_files_retired_total{reason=\"period\"}", 2},
                                {"logcycle_last_write_timestamp_seconds", 2}}},
@@ -101,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"logcycle_read_bytes_total", 4},
                                {"logcycle_read_chunks_total", 2},
                                {"logcycle_stored_bytes_total", 4},
+                               {"logcycle_stored_records_total", 2},
                                {"logcycle_files_opened_total", 2},
                                {"logcycle_files_retired_total{reason=\"day\"}", 1},
                                {"logcycle_last_write_timestamp_seconds", 43200}}},
@@ -111,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"logcycle_read_bytes_total", 6},
                                {"logcycle_read_chunks_total", 1},
                                {"logcycle_stored_bytes_total", 6},
+                               {"logcycle_stored_records_total", 3},
                                {"logcycle_files_opened_total", 3},
                                {"logcycle_files_retired_total{reason=\"size\"}", 2}}},
                     StatsCase{{.name = "a write that fails ends the program, counted",
@@ -140,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"logcycle_read_bytes_total", 4},
                                {"logcycle_read_chunks_total", 2},
                                {"logcycle_stored_bytes_total", 4},
+                               {"logcycle_stored_records_total", 2},
                                {"logcycle_files_opened_total", 2},
                                {"logcycle_files_retired_total{reason=\"period\"}", 1},
                                {"logcycle_retire_commands_run_total", 1},
@@ -153,6 +158,26 @@ INSTANTIATE_TEST_SUITE_P(
                          .err = "logcycle: --stats: cannot write nowhere/metrics.prom: No such file or directory\n"},
                         {}}),
     ByName());
+
+// A file retired and handed off while input is idle: FILE shows it, and the
+// command's end, without waiting for more input.
+TEST(StatsIdle, AHandOffIsShownWithoutInput)
+{
+    Sandbox box;
+    Child child(box, {.args = {Stat, "--on-retire=: \"$1\"; exit 1", "logs/%H%M%S", "1"}});
+    child.sendAndLand("a\nb\n");
+    box.setClock(T0 + 1);
+    std::map<std::string, long long> got;
+    bool shown = waitUntil([&] {
+        got = samples(readFile(box.dir() + "/metrics.prom"), "logs/%H%M%S");
+        return got["logcycle_files_retired_total{reason=\"period\"}"] == 1 &&
+               got["logcycle_retire_commands_run_total"] == 1 && got["logcycle_retire_commands_failed_total"] == 1;
+    });
+    EXPECT_TRUE(shown) << readFile(box.dir() + "/metrics.prom");
+    EXPECT_EQ(got["logcycle_stored_records_total"], 2);
+    child.closeInput();
+    EXPECT_EQ(child.wait().status, 3);
+}
 
 // The template's label holds any byte a name may have, escaped.
 TEST(StatsLabel, EscapesQuotesBackslashesAndNewlines)
@@ -428,6 +453,7 @@ TEST_P(Hangup, NeitherEndsNorRotatesNorLosesALine)
         EXPECT_EQ(got["logcycle_files_opened_total"], 1);
         EXPECT_EQ(got["logcycle_files_retired_total{reason=\"interrupted\"}"], 0);
         EXPECT_EQ(got["logcycle_stored_bytes_total"], static_cast<long long>(sent.size()));
+        EXPECT_EQ(got["logcycle_stored_records_total"], std::count(sent.begin(), sent.end(), '\n'));
     }
 }
 

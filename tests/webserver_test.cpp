@@ -6,6 +6,7 @@
 // under --retry while the log directory is missing, and by two loggers on one
 // template while a reload's old worker lives on.
 #include "servers.h"
+#include "syslog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -581,5 +582,79 @@ TEST_F(ServerStart, AServerThatEndsForAnotherReasonIsAFailureAtOnce)
     EXPECT_EQ(server_, -1);
     EXPECT_EQ(launches_, 1);
 }
+
+} // namespace
+
+namespace {
+
+// lighttpd gives its loggers /dev/null as standard error and neither tells
+// nor restarts one that ends: a mistake in the directive reaches syslog all
+// the same, with no --syslog in it, within a second of the server listening.
+struct MistakeCase {
+    const char *name;
+    const char *arguments; // after the program, in lighttpd's string; @LOGS@ is the log directory
+    const char *message;   // as syslog receives it; @LOGS@ as above
+};
+
+class MistakeBehindLighttpd : public testing::TestWithParam<MistakeCase> {
+protected:
+    void TearDown() override
+    {
+        if (server_ > 0) {
+            kill(-server_, SIGKILL);
+            waitpid(server_, nullptr, 0);
+        }
+    }
+
+    Sandbox box_;
+    pid_t server_ = -1;
+};
+
+TEST_P(MistakeBehindLighttpd, ReachesSyslogWithoutTheOption)
+{
+    const MistakeCase &c = GetParam();
+    if (!onPath("lighttpd"))
+        SKIP_OR_FAIL("lighttpd is not installed (tests/run-all installs it)");
+    if (getuid() != 0)
+        SKIP_OR_FAIL("a /dev/log of the test's own needs root, for a mount namespace");
+    chmod(box_.dir().c_str(), 0711);
+    mkdir((box_.dir() + "/www").c_str(), 0755);
+    mkdir((box_.logs() + "/ro").c_str(), 0555);
+    std::string program = box_.dir() + "/logcycle";
+    ASSERT_NO_FATAL_FAILURE(copyProgram(program));
+    std::string arguments = c.arguments, message = c.message;
+    replaceEvery(arguments, "@LOGS@", box_.logs());
+    if (message.find("@LOGS@") != std::string::npos)
+        replaceEvery(message, "@LOGS@", box_.logs());
+    writeFile(box_.dir() + "/snippet.conf", "server.modules += ( \"mod_accesslog\" )\naccesslog.filename = \"|exec " +
+                                                program + " " + arguments + "\"\n");
+    Syslog log(box_);
+    std::string conf = box_.dir() + "/server.conf", serverLog = box_.dir() + "/server.log";
+    int port = 0;
+    server_ = startListening(port, serverLog, [&](int p) {
+        writeFile(conf, lighttpdConfig(box_, p));
+        std::vector<std::string> args = Syslog::inNamespace(box_);
+        args.insert(args.end(), {"lighttpd", "-D", "-f", conf});
+        return start(args, serverLog, true);
+    });
+    ASSERT_GT(server_, 0) << "the server never listened";
+    EXPECT_TRUE(log.arrives(message, std::chrono::seconds(1)))
+        << "not in syslog within a second: " << message << "\nreceived:\n"
+        << joined(log.received()) << "\nthe server's log:\n"
+        << readFile(serverLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MistakeBehindLighttpd,
+    testing::Values(MistakeCase{"an option after the period", "@LOGS@/access.%Y%m%d 86400 --keep=14",
+                                "--keep=14: options come before the template"},
+                    MistakeCase{"a misspelt option", "--on-retrie='gzip \\\"$1\\\"' @LOGS@/access.%Y%m%d 86400",
+                                "--on-retrie: unknown option"},
+                    MistakeCase{"a period of 0", "@LOGS@/access.%Y%m%d 0", "Rotation time must be > 0"},
+                    MistakeCase{"an unwritable directory", "@LOGS@/ro/access 86400",
+                                "warning: @LOGS@/ro: Permission denied, so @LOGS@/ro/access cannot be opened now"},
+                    MistakeCase{"an unquoted file of the command",
+                                "--on-retire=gzip \\\"$1\\\" @LOGS@/access.%Y%m%d 86400", "Rotation time must be > 0"}),
+    ByName());
 
 } // namespace
