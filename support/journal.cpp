@@ -51,6 +51,25 @@ const char *Journal::owedName(size_t i) const
     return p;
 }
 
+bool Journal::owes(const char *name) const
+{
+    const char *p = owed_;
+    for (size_t i = 0; i < owedCount_; i++, p += strlen(p) + 1)
+        if (strcmp(p, name) == 0)
+            return true;
+    return false;
+}
+
+void Journal::rereadOwed()
+{
+    if (!isOpen())
+        return;
+    int fd = ::open(text_->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    readOwed(fd);
+    if (fd >= 0)
+        close(fd);
+}
+
 void Journal::open(const char *szLogRoot)
 {
     // The template's first directory: the fixed part before any conversion.

@@ -25,6 +25,11 @@ public:
     // and the file that was open when the run before ended.
     size_t owed() const { return owedCount_; }
     const char *owedName(size_t i) const;
+    // Whether `name` is owed, by the journal as last read.
+    bool owes(const char *name) const;
+    // Reads again what the journal on disk says is owed: in a child that
+    // must not touch what another instance still hands off.
+    void rereadOwed();
     [[gnu::always_inline]] const char *lastOpen() const
     {
         return text_ && text_->lastOpen[0] ? text_->lastOpen : nullptr;

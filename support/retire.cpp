@@ -292,6 +292,8 @@ bool Retirement::held(const char *path) const
     const char *left = firstOpened_ ? nullptr : journal_.lastOpen();
     if (left && strcmp(path, left) == 0)
         return true;
+    if (journal_.owes(path))
+        return true;
     for (size_t i = 0; i < queued_; i++)
         if (strcmp(path, queue_[i].name) == 0)
             return true;
@@ -340,6 +342,9 @@ void Retirement::startLimits(const char *current)
             resetChild(-1);
             prctl(PR_SET_NAME, "logcycle-limits");
         }
+        // What every instance owes now, from the journal they share: a
+        // file another has retired and not yet handed off is not deleted.
+        journal_.rereadOwed();
         Limits::Outcome outcome = limits_.apply(haveOpen ? &open : nullptr, haveSince ? &since : nullptr, heldBy, this);
         int code = outcome == Limits::Busy ? LimitsBusyStatus : outcome == Limits::Left ? LimitsLeftStatus : 0;
         if (pid == 0)
