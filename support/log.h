@@ -91,6 +91,7 @@ private:
     [[gnu::noinline]] bool openLog(time_t curTime, const struct tm &curTm);
     void nameLog(time_t curTime, const struct tm &curTm);
     bool openNumbered(unsigned number);
+    [[gnu::noinline]] void tellForeign(Foreign what, unsigned next);
     unsigned nextNumber();
     void seeOthers();
     void pointLink();
@@ -117,6 +118,8 @@ private:
     bool fShared_ = false;     // another instance was seen writing this template
     int nKeptFD_ = -1;         // the retired file, held exclusively for its hand-off
     DirLock linkLock_;
+    Beneath beneath_;     // the template's fixed directory: every log is reached below it
+    Beneath linkBeneath_; // --link's directory
 
     size_t nBase_ = 0;       // the expansion's length
     unsigned number_ = 0;    // the --size number

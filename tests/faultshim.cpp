@@ -35,6 +35,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -204,18 +206,36 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec *ts)
 
 namespace {
 
-int openLog(OpenFn realOpen, const char *path, int flags, mode_t mode)
+using OpenAtFn = int (*)(int, const char *, int, ...);
+
+// Before a log's open (by open() or, relative to a directory, openat()):
+// whether it fails with EINTR instead.
+bool failOpen(int flags)
 {
     static long nEintr = envNumber("FAULT_OPEN_EINTR", 0);
     if ((flags & O_APPEND) && nEintr > 0) {
         nEintr--;
         errno = EINTR;
-        return -1;
+        return true;
     }
-    int fd = realOpen(path, flags, mode);
+    return false;
+}
+
+int opened(int fd, int flags)
+{
     if ((flags & O_APPEND) && fd >= 0 && fd < 1024)
         logFds[fd] = true;
     return fd;
+}
+
+int openLog(OpenFn realOpen, const char *path, int flags, mode_t mode)
+{
+    return failOpen(flags) ? -1 : opened(realOpen(path, flags, mode), flags);
+}
+
+int openLogAt(OpenAtFn realOpen, int dir, const char *path, int flags, mode_t mode)
+{
+    return failOpen(flags) ? -1 : opened(realOpen(dir, path, flags, mode), flags);
 }
 
 } // namespace
@@ -240,6 +260,48 @@ extern "C" int open64(const char *path, int flags, ...)
     mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     return openLog(realOpen, path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char *path, int flags, ...)
+{
+    static auto realOpen = reinterpret_cast<OpenAtFn>(dlsym(RTLD_NEXT, "openat"));
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return openLogAt(realOpen, dir, path, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char *path, int flags, ...)
+{
+    static auto realOpen = reinterpret_cast<OpenAtFn>(dlsym(RTLD_NEXT, "openat64"));
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return openLogAt(realOpen, dir, path, flags, mode);
+}
+
+// The program's first try at a log is openat2, through syscall().
+extern "C" long syscall(long number, ...)
+{
+    static auto realSyscall = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &arg : a)
+        arg = va_arg(ap, long);
+    va_end(ap);
+    int flags = 0;
+    if (number == SYS_openat2) {
+        flags = static_cast<int>(reinterpret_cast<const open_how *>(a[2])->flags);
+        if (failOpen(flags))
+            return -1;
+    }
+    long r = realSyscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_openat2)
+        opened(static_cast<int>(r), flags);
+    return r;
 }
 
 // Resolved at load: the signal handler's close may be the first call.
