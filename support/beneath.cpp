@@ -228,7 +228,7 @@ int openOwn(int dir, const char *leaf, int flags, mode_t mode, Foreign &what, st
 int createTemporary(int dir, const char *leaf, mode_t mode)
 {
     for (int tries = 0; tries < 2; tries++) {
-        int fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        int fd = openat(dir, leaf, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
         if (unlinkat(dir, leaf, 0) != 0 && errno != ENOENT)

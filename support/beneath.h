@@ -27,7 +27,7 @@ bool othersMayWrite(const struct stat &dir);
 // given, gets what the file is.
 int openOwn(int dir, const char *leaf, int flags, mode_t mode, Foreign &what, struct stat *st = nullptr);
 
-// A new file at `leaf` in `dir`, for writing: never through a link and
+// A new file at `leaf` in `dir`, for appending: never through a link and
 // never an existing file; something left at that name (a crash's temporary,
 // a link) is removed first, as only a temporary of ours is named so.
 int createTemporary(int dir, const char *leaf, mode_t mode);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "stats.h"
 
+#include "beneath.h"
+
 #include "message.h"
 
 #include <cerrno>
@@ -143,6 +145,8 @@ void Stats::setUp(const char *file, const char *szLogRoot)
     // the collector's *.prom does not take up half written. A fixed one:
     // one left by a crash is simply replaced.
     snprintf(temporary_, tempSize, "%.*s.%s.logcycle-tmp", static_cast<int>(dirLen), file, file + dirLen);
+    // Below the template's directory nothing on the way is followed.
+    dir_.setUp(file, beneathLen(file, szLogRoot));
     // A label value escapes the backslash, the double quote and the newline.
     char *p = label_ + snprintf(label_, labelSize, "template=\"");
     for (const char *s = szLogRoot; *s; s++) {
@@ -282,7 +286,13 @@ void Stats::last()
 
 void Stats::writeFile() const
 {
-    int fd = open(temporary_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a link, never into a file that is there.
+    const char *leaf;
+    char failed[8];
+    int dir = dir_.parent(file_, leaf, nullptr, failed, sizeof failed);
+    const char *slash = strrchr(temporary_, '/');
+    const char *temporary = slash ? slash + 1 : temporary_;
+    int fd = dir >= 0 ? createTemporary(dir, temporary, 0644) : -1;
     if (fd < 0)
         leave(errno);
     Text t(fd);
@@ -325,7 +335,7 @@ void Stats::writeFile() const
         leave(error);
     if (close(fd) != 0)
         leave(errno);
-    if (rename(temporary_, file_) != 0)
+    if (renameat(dir, temporary, dir, leaf) != 0)
         leave(errno);
     _exit(0);
 }

@@ -6,6 +6,8 @@
 // Nothing of it is set up unless the option is given.
 #pragma once
 
+#include "beneath.h"
+
 #include <cstddef>
 #include <ctime>
 
@@ -85,6 +87,7 @@ private:
 
     const char *file_ = nullptr;
     char *temporary_ = nullptr;
+    Beneath dir_;           // FILE's directory
     char *label_ = nullptr; // template="…", escaped
     long long started_ = 0;
 
