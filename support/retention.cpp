@@ -4,10 +4,14 @@
 #include "message.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +61,44 @@ bool beingMade(const TemplateNames::Files &files, const File &f)
     return false;
 }
 
+// Whether every lock on the file is held by processes of other users: a
+// reader who may open a log may lock it, and that may not keep it for
+// good. /proc/locks names the holder of each lock, by device and inode.
+bool heldByStrangers(const struct stat &st)
+{
+    FILE *locks = fopen("/proc/locks", "re");
+    if (!locks)
+        return false;
+    char line[256];
+    bool any = false, ours = false;
+    while (fgets(line, sizeof line, locks)) {
+        int pid;
+        unsigned major, minor;
+        unsigned long long ino;
+        // "1: FLOCK  ADVISORY  READ 1234 08:01:5678 0 EOF"; a waiter's has "->".
+        if (strstr(line, "->") || sscanf(line, "%*d: %*s %*s %*s %d %x:%x:%llu", &pid, &major, &minor, &ino) != 4 ||
+            ino != st.st_ino || major != major(st.st_dev) || minor != minor(st.st_dev))
+            continue;
+        any = true;
+        char status[64];
+        snprintf(status, sizeof status, "/proc/%d/status", pid);
+        FILE *f = fopen(status, "re");
+        unsigned real = 0, effective = 0;
+        bool read = false;
+        while (f && fgets(line, sizeof line, f))
+            if (sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+                read = true;
+                break;
+            }
+        if (f)
+            fclose(f);
+        if (!read || effective == geteuid())
+            ours = true;
+    }
+    fclose(locks);
+    return any && !ours;
+}
+
 const char *limitName(const Options &opt)
 {
     return opt.keep > 0 ? "--keep" : opt.maxAgeDays > 0 ? "--max-age" : "--max-total";
@@ -79,6 +121,7 @@ bool Limits::setUp(const Options &opt, const char *szLogRoot)
         end(Usage);
     }
     lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
+    beneath_.setUpTemplate(szLogRoot);
     return true;
 }
 
@@ -140,7 +183,7 @@ void Limits::apply(const char *current, bool (*held)(const char *path, const voi
     }
     for (size_t i = 0; i < files.count; i++)
         if (mark[i] == Drop)
-            remove(files.at[i].path);
+            remove(files.at[i]);
     free(mark);
     TemplateNames::release(files);
     if (locked)
@@ -148,23 +191,59 @@ void Limits::apply(const char *current, bool (*held)(const char *path, const voi
 }
 
 // Only what no instance holds: a file another still writes, or hands off, is
-// left for a later pass once it is let go.
-void Limits::remove(const char *path) const
+// left for a later pass once it is let go. Reached below the template's
+// directory without following a link, and only if it is still the file the
+// scan found there: its directory's descriptor is what the name is deleted
+// from.
+void Limits::remove(const TemplateNames::File &f) const
 {
+    const char *leaf;
+    char failed[8];
+    int dir = beneath_.parent(f.path, leaf, nullptr, failed, sizeof failed);
+    struct stat st;
+    if (dir < 0 || fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != f.st.st_dev ||
+        st.st_ino != f.st.st_ino || !S_ISREG(st.st_mode)) {
+        Beneath::done(dir);
+        return; // gone, or no longer what was claimed: looked at again next pass
+    }
     Claim how;
-    int held = claim(path, how);
-    if (how == Claim::Held)
+    int held = claimAt(dir, leaf, how);
+    if (how == Claim::Held && !heldByStrangers(st)) {
+        Beneath::done(dir);
         return;
-    int gone = unlink(path);
+    }
+    int gone = unlinkat(dir, leaf, 0);
     int why = errno;
     if (held >= 0)
         close(held);
+    Beneath::done(dir);
     if (gone != 0) {
         if (why != ENOENT)
-            say("cannot delete %s: %s", path, strerror(why));
+            say("cannot delete %s: %s", f.path, strerror(why));
         return;
     }
+    if (how == Claim::Held)
+        say("%s: locked by another user's process, which may not stop the limits: deleted all the same", f.path);
     // Directories the template makes go with their last file; rmdir leaves
     // any that still hold something.
-    names_.removeMadeDirs(path);
+    removeMadeDirs(f.path);
+}
+
+// Directories the template makes above a deleted file, deepest first, each
+// removed from the descriptor of the one above it, while they are empty.
+void Limits::removeMadeDirs(const char *path) const
+{
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    size_t root = names_.rootLength();
+    for (char *slash = strrchr(dir, '/'); slash && slash >= dir + root; slash = strrchr(dir, '/')) {
+        *slash = '\0';
+        const char *leaf;
+        char failed[8];
+        int above = beneath_.parent(dir, leaf, nullptr, failed, sizeof failed);
+        bool removed = above >= 0 && unlinkat(above, leaf, AT_REMOVEDIR) == 0;
+        Beneath::done(above);
+        if (!removed)
+            return;
+    }
 }

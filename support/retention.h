@@ -2,6 +2,7 @@
 // --keep, --max-age and --max-total: which of the template's files go.
 #pragma once
 
+#include "beneath.h"
 #include "names.h"
 #include "options.h"
 #include "share.h"
@@ -26,7 +27,8 @@ public:
     [[gnu::noinline]] void apply(const char *current, bool (*held)(const char *path, const void *by), const void *by);
 
 private:
-    void remove(const char *path) const;
+    void remove(const TemplateNames::File &f) const;
+    void removeMadeDirs(const char *path) const;
 
     bool any_ = false;
     long long keep_ = 0;
@@ -34,4 +36,5 @@ private:
     long long maxTotal_ = 0;
     TemplateNames names_;
     DirLock lock_;
+    Beneath beneath_;
 };

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "share.h"
 
+#include "input.h"
+#include "message.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +15,10 @@
 #include <unistd.h>
 
 namespace {
+
+// A directory's lock is tried this often, this far apart (100 ms in all).
+constexpr int LockTries = 50;
+constexpr long LockPauseNs = 2000000;
 
 // The mark's distance: no reader sets it by chance, and it survives every
 // file system that keeps nanoseconds.
@@ -52,13 +60,18 @@ bool letGo(int fd)
 
 int claim(const char *path, Claim &how)
 {
+    return claimAt(AT_FDCWD, path, how);
+}
+
+int claimAt(int dir, const char *path, Claim &how)
+{
     how = Claim::Taken;
     // Read and write: an exclusive lock emulated by a byte-range lock (NFS)
     // needs the file open for writing. Never blocks on a FIFO.
     int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path, O_RDWR | flags);
+    int fd = openat(dir, path, O_RDWR | flags);
     if (fd < 0 && errno == EACCES)
-        fd = open(path, O_RDONLY | flags);
+        fd = openat(dir, path, O_RDONLY | flags);
     if (fd < 0) {
         if (errno == ENOENT)
             how = Claim::Gone;
@@ -105,8 +118,25 @@ bool DirLock::take()
         return false;
     if (fd_ < 0)
         fd_ = open(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A signal gives up the wait: the program is to end.
-    return fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+    if (fd_ < 0)
+        return false;
+    // Anyone who may read the directory may lock it: never waited for. An
+    // instance holds it for a moment; past LockTries it is let be, and the
+    // caller goes on without it.
+    for (int tries = 0; tries < LockTries; tries++) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (stopped())
+            return false;
+        struct timespec pause = {0, LockPauseNs};
+        nanosleep(&pause, nullptr);
+    }
+    if (!told_)
+        say("%s: locked by another process; going on without the lock", dir_);
+    told_ = true;
+    return false;
 }
 
 void DirLock::release()

@@ -25,6 +25,8 @@ enum class Claim { Taken, Held, Gone };
 // waiting: the descriptor when Taken, else -1. A file that cannot be opened
 // for another reason counts as Taken with -1: nothing holds it that we know.
 int claim(const char *path, Claim &how);
+// The same for `path` relative to the directory `dir`.
+int claimAt(int dir, const char *path, Claim &how);
 
 // The persistent mark that a file was handed off: its access time set to a
 // fixed distance past its modification time. An append moves the
@@ -33,20 +35,23 @@ int claim(const char *path, Claim &how);
 bool handedOff(int fd);
 void markHandedOff(int fd);
 
-// An exclusive lock on a directory, taken by waiting: what one instance at a
-// time may change there. The directory stays open between uses.
+// An exclusive lock on a directory: what one instance at a time may change
+// there. Tried without waiting, for a moment at most: anyone who may read
+// the directory may hold it. The directory stays open between uses.
 class DirLock {
 public:
     // The directory of `path`'s first `len` bytes ("." for none); copied.
     void setUp(const char *path, unsigned long len);
-    // False when the lock could not be had (no directory, a signal): the
-    // caller then goes on without it, as a single instance would.
+    // False when the lock could not be had (no directory, a signal, held
+    // past a moment, which is told once): the caller then goes on without
+    // it, as a single instance would.
     bool take();
     void release();
 
 private:
     char *dir_ = nullptr;
     int fd_ = -1;
+    bool told_ = false;
 };
 
 // How many of a template's first bytes name its fixed directories, up to
