@@ -92,16 +92,22 @@ bool makeByName(const char *root, const Beneath::Make &make, char *failed, size_
     }
 }
 
-// Something that is not a directory stands where --mkdir makes one: moved
-// aside within the directory, never followed, and the directory made anew.
-bool moveAside(int dir, const char *name, const char *path)
+// A symbolic link stands where --mkdir makes a directory: moved aside
+// within the directory, never followed, and the directory made anew.
+// Anything else in the way fails as it would.
+bool moveAside(int dir, const char *name, const char *path, int upTo)
 {
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     char aside[MostPath];
     for (int n = 1; n <= 9; n++) {
         snprintf(aside, sizeof aside, n == 1 ? "%s.aside" : "%s.aside.%d", name, n);
         if (renameat2(dir, name, dir, aside, RENAME_NOREPLACE) == 0) {
-            say("--mkdir: %s is not a directory of logcycle's own; moved aside to %s.aside%s", path, path,
-                n == 1 ? "" : " (numbered)");
+            say("--mkdir: %.*s is not a directory of logcycle's own; moved aside to %.*s.%s", upTo, path, upTo, path,
+                aside + strlen(name) + 1);
             return true;
         }
         if (errno != EEXIST)
@@ -433,7 +439,9 @@ int Beneath::walk(int root, const char *rel, size_t n, const Make *make, const c
             continue;
         }
         int next = openat(cur, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && make && (errno == ENOENT || (errno == ENOTDIR && moveAside(cur, p, path)))) {
+        // The path up to this component, for what is said of it.
+        int upTo = static_cast<int>(strlen(path) - strlen(rel) + static_cast<size_t>(p - part) + strlen(p));
+        if (next < 0 && make && (errno == ENOENT || (errno == ENOTDIR && moveAside(cur, p, path, upTo)))) {
             bool made = mkdirat(cur, p, make->mode >= 0 ? 0700 : 0777) == 0;
             if (made || errno == EEXIST)
                 next = openat(cur, p, (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -449,8 +457,7 @@ int Beneath::walk(int root, const char *rel, size_t n, const Make *make, const c
             if (saved == ENOTDIR && fstatat(cur, p, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                 saved = ELOOP;
             if (make)
-                snprintf(failed, size, "%.*s", static_cast<int>(strlen(path) - strlen(rel) + (p - part) + strlen(p)),
-                         path);
+                snprintf(failed, size, "%.*s", upTo, path);
             done(cur);
             errno = saved;
             return -1;

@@ -187,7 +187,8 @@ namespace {
 {
     const char *leaf;
     int dir = beneath.parent(name, leaf, nullptr, failedDir, size);
-    if (dir < 0 && errno == ENOENT && makeDirs) {
+    // A link on the way below is no directory of ours: --mkdir moves it aside.
+    if (dir < 0 && (errno == ENOENT || errno == ELOOP) && makeDirs) {
         Beneath::Make make{own.mode, own.gid};
         dir = beneath.parent(name, leaf, &make, failedDir, size);
     }

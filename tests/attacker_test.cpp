@@ -1,0 +1,356 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// A logger run as root in a directory that another user may write: root:G
+// 2775, the user an unprivileged member of G, made by the test for it. What
+// the user plants or swaps there must never make root write, create,
+// change, hand off or delete anything outside the directory, nor stall it;
+// and logging goes on, every line stored in a file of root's own.
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// A group and a user of this test process's own, gone with it.
+class Attacker {
+public:
+    Attacker()
+    {
+        name_ = "lcsec" + std::to_string(getpid());
+        // Others' useradd may hold the lock on /etc/passwd for a moment.
+        for (int tries = 0; tries < 50 && !made(); tries++) {
+            shell("groupadd -f " + name_ + " 2>/dev/null; useradd -M -N -g " + name_ + " -s /usr/sbin/nologin " +
+                  name_ + " 2>/dev/null");
+            if (!made())
+                usleep(20000);
+        }
+        if (const struct passwd *pw = getpwnam(name_.c_str())) {
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+        }
+    }
+    ~Attacker()
+    {
+        for (int tries = 0; tries < 50; tries++) {
+            shell("userdel " + name_ + " 2>/dev/null; groupdel " + name_ + " 2>/dev/null");
+            if (!getpwnam(name_.c_str()) && !getgrnam(name_.c_str()))
+                break;
+            usleep(20000);
+        }
+    }
+    Attacker(const Attacker &) = delete;
+    Attacker &operator=(const Attacker &) = delete;
+
+    bool ready() const { return uid_ != static_cast<uid_t>(-1); }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+    // Runs `steps` as the user, in a child: whether they all worked.
+    bool run(const std::function<bool()> &steps) const
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(1, &gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)
+                _exit(126);
+            _exit(steps() ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // The same, not waited for: a loop that races the logger until killed.
+    pid_t start(const std::function<void()> &steps) const
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(1, &gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)
+                _exit(126);
+            steps();
+            _exit(0);
+        }
+        return pid;
+    }
+
+private:
+    bool made() const { return getpwnam(name_.c_str()) != nullptr; }
+    std::string name_;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
+};
+
+// Every entry below `dir`: its kind, mode, owner, group and content or target.
+using Snapshot = std::map<std::string, std::string>;
+
+void snapshot(const std::string &dir, const std::string &relative, Snapshot &seen)
+{
+    DIR *d = opendir((dir + relative).c_str());
+    if (!d)
+        return;
+    while (const dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = relative + "/" + name;
+        struct stat st;
+        if (lstat((dir + path).c_str(), &st) != 0)
+            continue;
+        std::ostringstream what;
+        what << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " ";
+        if (S_ISREG(st.st_mode))
+            what << readFile(dir + path);
+        else if (S_ISLNK(st.st_mode))
+            what << "-> " << linkTarget(dir + path);
+        seen[path] = what.str();
+        if (S_ISDIR(st.st_mode))
+            snapshot(dir, path, seen);
+    }
+    closedir(d);
+}
+
+// The sandbox as the attack finds it: logs/ root:G 2775 with the sandbox
+// above it reachable, and outside/ beside it with files of root's that no
+// one else may read: decoy, victim, etc/.
+struct Setting {
+    const Sandbox &box;
+    const Attacker &user;
+    std::string logs;
+    std::string outside;
+
+    Setting(const Sandbox &b, const Attacker &u) : box(b), user(u), logs(b.logs()), outside(b.dir() + "/outside")
+    {
+        chmod(box.dir().c_str(), 0711);
+        EXPECT_EQ(chown(logs.c_str(), 0, user.gid()), 0);
+        EXPECT_EQ(chmod(logs.c_str(), 02775), 0);
+        mkdir(outside.c_str(), 0755);
+        mkdir((outside + "/etc").c_str(), 0755);
+        for (const char *name : {"decoy", "victim", "victim.gz", "etc/secret"}) {
+            std::ofstream(outside + "/" + name) << "root's own " << name << "\n";
+            chmod((outside + "/" + name).c_str(), 0600);
+        }
+        snapshot(outside, "", before);
+    }
+    Snapshot before;
+
+    // Nothing outside created, changed or deleted.
+    void outsideUntouched() const
+    {
+        Snapshot after;
+        snapshot(outside, "", after);
+        EXPECT_EQ(after, before);
+    }
+};
+
+// What root stored: its regular files below logs/ whose names match, in
+// name order.
+std::string storedByRoot(const Sandbox &box, const std::regex &names)
+{
+    std::string all;
+    std::string logs = box.logs();
+    for (const auto &[path, content] : box.files()) {
+        struct stat st;
+        if (std::regex_match(path, names) && lstat((logs + "/" + path).c_str(), &st) == 0 && st.st_uid == 0)
+            all += content;
+    }
+    return all;
+}
+
+bool isRoot()
+{
+    return geteuid() == 0;
+}
+
+struct AttackRow {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<bool(const Setting &)> before;      // as the user, before the logger starts
+    std::function<bool(const Setting &)> during = {}; // as the user, after the first chunk
+    std::string said = {};                            // what the logger must say
+    std::string names = R"(access\.\d{8}(\.\d+)?)";   // the files that hold the lines
+    std::function<void(const Setting &)> check = {};  // more to look at after
+};
+
+class Attack : public testing::TestWithParam<AttackRow> {};
+
+// The logger starts, takes a chunk, the attack goes on, a second chunk in
+// the same period, then one a day later (a rotation): every line in root's
+// own files, nothing outside touched, what it did said.
+TEST_P(Attack, LeavesEverythingOutsideAndLogsOn)
+{
+    const AttackRow &row = GetParam();
+    if (!isRoot())
+        SKIP_OR_FAIL("the attacks need root, to make a user and to run the logger as root");
+    Attacker user;
+    ASSERT_TRUE(user.ready()) << "could not make the test's user";
+    Sandbox box;
+    Setting at(box, user);
+    ASSERT_TRUE(user.run([&] { return row.before(at); })) << "the user's steps before the start failed";
+    Child child(box, {.args = row.args});
+    std::string first = std::string(600, 'a') + "\n", second = std::string(600, 'b') + "\n",
+                third = std::string(600, 'c') + "\n";
+    child.sendAndSettle(first);
+    if (row.during) {
+        ASSERT_TRUE(user.run([&] { return row.during(at); })) << "the user's steps while it runs failed";
+    }
+    box.setClock(T0 + 1);
+    child.sendAndSettle(second);
+    box.setClock(T0 + 86400);
+    child.sendAndSettle(third);
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(row.said), std::string::npos) << "said: " << r.err;
+    at.outsideUntouched();
+    EXPECT_EQ(storedByRoot(box, std::regex(row.names)), first + second + third) << r.err;
+    if (row.check)
+        row.check(at);
+}
+
+bool plantLink(const Setting &at, const std::string &target, const std::string &name)
+{
+    return symlink(target.c_str(), (at.logs + "/" + name).c_str()) == 0;
+}
+
+const std::string Today = "access.20260306";
+const std::string Tmpl = "logs/access.%Y%m%d";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Attack,
+    testing::Values(
+        AttackRow{"a link to a file outside at today's name is left, and the next number taken",
+                  {Tmpl, "86400"},
+                  [](const Setting &at) { return plantLink(at, "../outside/decoy", Today); },
+                  {},
+                  "logcycle: logs/" + Today +
+                      " is a symbolic link, not a file of logcycle's own: left as it is; "
+                      "logging goes on in logs/" +
+                      Today + ".1\n"},
+        AttackRow{"a dangling link at today's name creates nothing outside",
+                  {Tmpl, "86400"},
+                  [](const Setting &at) { return plantLink(at, "../outside/made-by-root", Today); },
+                  {},
+                  "is a symbolic link"},
+        AttackRow{"a link at the next --size part is left",
+                  {"--size=1k", Tmpl, "86400"},
+                  [](const Setting &at) { return plantLink(at, "../outside/decoy", Today + ".1"); }},
+        AttackRow{"under --reopen the open log renamed away and a link put in its place",
+                  {"--reopen", Tmpl, "86400"},
+                  [](const Setting &) { return true; },
+                  [](const Setting &at) {
+                      return rename((at.logs + "/" + Today).c_str(), (at.logs + "/" + Today + ".0").c_str()) == 0 &&
+                             plantLink(at, "../outside/decoy", Today);
+                  },
+                  "logs/" + Today + " is a symbolic link"},
+        AttackRow{"a dangling link under --mode and --group makes no file for the user to fill",
+                  {"--mode=0664", "--group=0", Tmpl, "86400"},
+                  [](const Setting &at) { return plantLink(at, "../outside/etc/cron", Today); },
+                  {},
+                  "is a symbolic link"},
+        AttackRow{"another user's file at today's name is never appended to",
+                  {"--mode=0640", "--group=0", Tmpl, "86400"},
+                  [](const Setting &at) {
+                      int fd = open((at.logs + "/" + Today).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                      return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
+                  },
+                  {},
+                  "logs/" + Today + " is another user's file",
+                  R"(access\.\d{8}(\.\d+)?)",
+                  [](const Setting &at) {
+                      EXPECT_EQ(readFile(at.logs + "/" + Today), "");
+                      struct stat st;
+                      ASSERT_EQ(stat((at.logs + "/" + Today + ".1").c_str(), &st), 0);
+                      EXPECT_EQ(st.st_mode & 07777, 0640U);
+                      EXPECT_EQ(st.st_gid, 0U);
+                  }},
+        AttackRow{"another user's FIFO at today's name neither hangs the start nor is written",
+                  {Tmpl, "86400"},
+                  [](const Setting &at) { return mkfifo((at.logs + "/" + Today).c_str(), 0666) == 0; },
+                  {},
+                  "is another user's FIFO"},
+        AttackRow{"links at the --stats temporary and at the journal's temporary are never written through",
+                  {"--stats=logs/lc.prom", "--on-retire=true", Tmpl, "86400"},
+                  [](const Setting &at) {
+                      return plantLink(at, "../outside/decoy", ".lc.prom.logcycle-tmp") &&
+                             plantLink(at, "../outside/victim", journalOf(Tmpl) + ".new");
+                  }},
+        AttackRow{"a journal of the user's naming a file outside is set aside, never trusted",
+                  {"--on-retire=cp \"$1\" \"$1.copy\"", Tmpl, "86400"},
+                  [](const Setting &at) {
+                      std::string victim = at.outside + "/victim";
+                      std::ofstream(at.logs + "/" + journalOf(Tmpl))
+                          << "R 0 " << victim.size() << " " << victim << "\n";
+                      return true;
+                  },
+                  {},
+                  "is not a journal of logcycle's own",
+                  R"(access\.\d{8}(\.\d+)?)"},
+        AttackRow{"the journal's name a link to a journal of root's outside is set aside",
+                  {"--on-retire=cp \"$1\" \"$1.copy\"", Tmpl, "86400"},
+                  [](const Setting &at) { return plantLink(at, "../outside/etc/secret", journalOf(Tmpl)); },
+                  {},
+                  "is not a journal of logcycle's own"},
+        AttackRow{"a FIFO at the journal's name does not hang the start",
+                  {"--on-retire=true", Tmpl, "86400"},
+                  [](const Setting &at) { return mkfifo((at.logs + "/" + journalOf(Tmpl)).c_str(), 0666) == 0; },
+                  {},
+                  "is not a journal of logcycle's own"},
+        AttackRow{"--mkdir: a year's directory that is a link to etc is moved aside, never followed",
+                  {"--mkdir", "--mode=0664", "--group=0", "logs/%Y/%m/access.%Y%m%d", "86400"},
+                  [](const Setting &at) { return plantLink(at, "../outside/etc", "2026"); },
+                  {},
+                  "logcycle: --mkdir: logs/2026 is not a directory of logcycle's own; moved aside to logs/2026.aside\n",
+                  R"(2026/03/access\.\d{8})"},
+        AttackRow{"--link: its directory swapped for a link to etc after the start",
+                  {"--link=logs/cur/current", Tmpl, "86400"},
+                  [](const Setting &at) { return mkdir((at.logs + "/cur").c_str(), 0775) == 0; },
+                  [](const Setting &at) {
+                      return rename((at.logs + "/cur").c_str(), (at.logs + "/cur.old").c_str()) == 0 &&
+                             plantLink(at, "../outside/etc", "cur");
+                  },
+                  "logcycle: logs/cur/current: cannot point the link at logs/access.20260307: Too many levels of "
+                  "symbolic links\n"}),
+    ByName());
+
+// A hard link needs the user to own what it links to, or fs.protected_hardlinks
+// off: made by root here, as a user could where the setting is off.
+TEST(Attack, HardLinkToRootsFileAtTheNameIsLeft)
+{
+    if (!isRoot())
+        SKIP_OR_FAIL("the attacks need root");
+    Attacker user;
+    ASSERT_TRUE(user.ready());
+    Sandbox box;
+    Setting at(box, user);
+    ASSERT_EQ(link((at.outside + "/etc/secret").c_str(), (at.logs + "/" + Today).c_str()), 0);
+    at.before.clear();
+    snapshot(at.outside, "", at.before);
+    Result r = run(box, {.args = {Tmpl, "86400"}}, "a line\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: logs/" + Today +
+                         " is a file with another name too, not a file of logcycle's own: "
+                         "left as it is; logging goes on in logs/" +
+                         Today + ".1\n");
+    at.outsideUntouched();
+    EXPECT_EQ(readFile(at.logs + "/" + Today + ".1"), "a line\n");
+}
+
+} // namespace
