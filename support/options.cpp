@@ -28,6 +28,9 @@ struct OptionSpec {
     const char *needs = nullptr; // another option without which it does nothing
 };
 
+// --latency's bound: the end of input is noticed within it.
+constexpr long long MostLatencyMs = 1000;
+
 constexpr OptionSpec options[] = {
     {"align", nullptr, "end periods when the clock shows a multiple of the period", &Options::align},
     {"mkdir", nullptr, "create the missing directories of a log's name", &Options::mkdir},
@@ -175,9 +178,15 @@ PLAIN_ROAD const char *set(Options &opt, const OptionSpec &o, const char *value)
     }
     if (!value)
         return "needs a value";
-    if (o.number)
-        return strcmp(o.metavar, "MODE") == 0 ? modeProblem(value, opt.*o.number)
-                                              : sizeProblem(value, opt.*o.number, o.zero);
+    if (o.number && strcmp(o.metavar, "MODE") == 0)
+        return modeProblem(value, opt.*o.number);
+    if (o.number) {
+        const char *problem = sizeProblem(value, opt.*o.number, o.zero);
+        // A longer gathering wait would outlast the end of input.
+        if (!problem && o.number == &Options::latencyMs && opt.latencyMs > MostLatencyMs)
+            problem = "more than 1000 ms, which would keep it from ending when its input ends";
+        return problem;
+    }
     if (o.text && *(opt.*o.text = value) == '\0')
         return strcmp(o.metavar, "CMD") == 0 ? "an empty command" : "an empty name";
     return nullptr;

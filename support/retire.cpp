@@ -609,6 +609,9 @@ int Retirement::fd(int &timeout) const
         sooner(queue_[i].due - now);
     if (limits_.byAge())
         sooner(static_cast<double>(limitsAt_ + IdleLimits - time(nullptr)));
+    // Looked at again within a day at most: no wait overflows an int of ms.
+    if (wait > 86400)
+        wait = 86400;
     timeout = wait < 0 ? -1 : static_cast<int>(wait * 1000) + 1;
     return pidfd_;
 }

@@ -353,4 +353,23 @@ TEST(Attack, HardLinkToRootsFileAtTheNameIsLeft)
     EXPECT_EQ(readFile(at.logs + "/" + Today + ".1"), "a line\n");
 }
 
+// Numbers at the end of their range: sums of deadlines never overflow
+// (the sanitizer build stops at one), and a --latency that would keep the
+// logger running after its input ended is refused.
+TEST(Attack, NumbersAtTheirLimitsNeitherOverflowNorOutlastTheInput)
+{
+    Sandbox box;
+    std::string most = "9223372036854775807";
+    Result r =
+        run(box, {.args = {"--sync=" + most, "--retire-timeout=" + most, "--on-retire=: \"$1\"", "logs/x.%S", "1"}},
+            "a line\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), (Files{{"x.00", "a line\n"}}));
+    r = run(box, {.args = {"--latency=99999999999", "logs/y", "60"}}, "a line\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "logcycle: --latency: malformed value '99999999999' (more than 1000 ms, which would keep it from "
+                     "ending when its input ends)\nTry 'logcycle --help' for more information.\n");
+}
+
 } // namespace
