@@ -116,6 +116,34 @@ bool moveAside(int dir, const char *name, const char *path, int upTo)
     return false;
 }
 
+// One component under --mkdir: opened, or made and owned through its own
+// descriptor. A link put in its place, before or between the two, is moved
+// aside and the directory made again, a few times at most.
+int makeOne(int cur, const char *name, const Beneath::Make &make, bool parent, mode_t mask, const char *path, int upTo)
+{
+    for (int tries = 0; tries < 4; tries++) {
+        int next = openat(cur, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0 || (errno != ENOENT && errno != ENOTDIR))
+            return next;
+        if (errno == ENOTDIR && !moveAside(cur, name, path, upTo))
+            return -1;
+        bool made = mkdirat(cur, name, make.mode >= 0 ? 0700 : 0777) == 0;
+        if (!made && errno != EEXIST)
+            return -1;
+        next = openat(cur, name, (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            continue;
+        struct stat st;
+        // Owned only if it is the one made: another put in its place is left as it is.
+        if (made && fstat(next, &st) == 0 && st.st_uid == ownUid() &&
+            (make.mode >= 0 || make.gid >= 0 || (parent && (mask & 0300) != 0)))
+            ownDirectory(next, path, make, parent, mask);
+        return next;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
 } // namespace
 
 const char *foreignName(Foreign what)
@@ -438,19 +466,10 @@ int Beneath::walk(int root, const char *rel, size_t n, const Make *make, const c
             p = end + 1;
             continue;
         }
-        int next = openat(cur, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         // The path up to this component, for what is said of it.
         int upTo = static_cast<int>(strlen(path) - strlen(rel) + static_cast<size_t>(p - part) + strlen(p));
-        if (next < 0 && make && (errno == ENOENT || (errno == ENOTDIR && moveAside(cur, p, path, upTo)))) {
-            bool made = mkdirat(cur, p, make->mode >= 0 ? 0700 : 0777) == 0;
-            if (made || errno == EEXIST)
-                next = openat(cur, p, (made ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat st;
-            // Owned only if it is the one made: another put in its place is left as it is.
-            if (made && next >= 0 && fstat(next, &st) == 0 && st.st_uid == ownUid() &&
-                (make->mode >= 0 || make->gid >= 0 || (!last && (mask & 0300) != 0)))
-                ownDirectory(next, path, *make, !last, mask);
-        }
+        int next = make ? makeOne(cur, p, *make, !last, mask, path, upTo)
+                        : openat(cur, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             int saved = errno;
             struct stat st;

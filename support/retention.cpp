@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -59,44 +58,6 @@ bool beingMade(const TemplateNames::Files &files, const File &f)
             return true;
     }
     return false;
-}
-
-// Whether every lock on the file is held by processes of other users: a
-// reader who may open a log may lock it, and that may not keep it for
-// good. /proc/locks names the holder of each lock, by device and inode.
-bool heldByStrangers(const struct stat &st)
-{
-    FILE *locks = fopen("/proc/locks", "re");
-    if (!locks)
-        return false;
-    char line[256];
-    bool any = false, ours = false;
-    while (fgets(line, sizeof line, locks)) {
-        int pid;
-        unsigned major, minor;
-        unsigned long long ino;
-        // "1: FLOCK  ADVISORY  READ 1234 08:01:5678 0 EOF"; a waiter's has "->".
-        if (strstr(line, "->") || sscanf(line, "%*d: %*s %*s %*s %d %x:%x:%llu", &pid, &major, &minor, &ino) != 4 ||
-            ino != st.st_ino || major != major(st.st_dev) || minor != minor(st.st_dev))
-            continue;
-        any = true;
-        char status[64];
-        snprintf(status, sizeof status, "/proc/%d/status", pid);
-        FILE *f = fopen(status, "re");
-        unsigned real = 0, effective = 0;
-        bool read = false;
-        while (f && fgets(line, sizeof line, f))
-            if (sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
-                read = true;
-                break;
-            }
-        if (f)
-            fclose(f);
-        if (!read || effective == geteuid())
-            ours = true;
-    }
-    fclose(locks);
-    return any && !ours;
 }
 
 const char *limitName(const Options &opt)
@@ -208,7 +169,7 @@ void Limits::remove(const TemplateNames::File &f) const
     }
     Claim how;
     int held = claimAt(dir, leaf, how);
-    if (how == Claim::Held && !heldByStrangers(st)) {
+    if (how == Claim::Held) {
         Beneath::done(dir);
         return;
     }
@@ -222,7 +183,7 @@ void Limits::remove(const TemplateNames::File &f) const
             say("cannot delete %s: %s", f.path, strerror(why));
         return;
     }
-    if (how == Claim::Held)
+    if (how == Claim::Stranger)
         say("%s: locked by another user's process, which may not stop the limits: deleted all the same", f.path);
     // Directories the template makes go with their last file; rmdir leaves
     // any that still hold something.

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +34,44 @@ timespec markFor(const timespec &mtime)
         t.tv_nsec -= 1000000000;
     }
     return t;
+}
+
+// Whether every lock on the file is held by processes of other users: a
+// reader who may open a log may lock it, and that may not keep it for
+// good. /proc/locks names the holder of each lock, by device and inode.
+bool heldByStrangers(const struct stat &st)
+{
+    FILE *locks = fopen("/proc/locks", "re");
+    if (!locks)
+        return false;
+    char line[256];
+    bool any = false, ours = false;
+    while (fgets(line, sizeof line, locks)) {
+        int pid;
+        unsigned major, minor;
+        unsigned long long ino;
+        // "1: FLOCK  ADVISORY  READ 1234 08:01:5678 0 EOF"; a waiter's has "->".
+        if (strstr(line, "->") || sscanf(line, "%*d: %*s %*s %*s %d %x:%x:%llu", &pid, &major, &minor, &ino) != 4 ||
+            ino != st.st_ino || major != major(st.st_dev) || minor != minor(st.st_dev))
+            continue;
+        any = true;
+        char status[64];
+        snprintf(status, sizeof status, "/proc/%d/status", pid);
+        FILE *f = fopen(status, "re");
+        unsigned real = 0, effective = 0;
+        bool read = false;
+        while (f && fgets(line, sizeof line, f))
+            if (sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+                read = true;
+                break;
+            }
+        if (f)
+            fclose(f);
+        if (!read || effective == geteuid())
+            ours = true;
+    }
+    fclose(locks);
+    return any && !ours;
 }
 
 } // namespace
@@ -80,7 +120,14 @@ int claimAt(int dir, const char *path, Claim &how)
     int r;
     while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    struct stat st;
     if (r != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+        // A lock no process of ours holds keeps nothing: the file is taken
+        // as if it were free, without the lock.
+        if (fstat(fd, &st) == 0 && heldByStrangers(st)) {
+            how = Claim::Stranger;
+            return fd;
+        }
         close(fd);
         how = Claim::Held;
         return -1;
@@ -123,9 +170,12 @@ bool DirLock::take()
     // Anyone who may read the directory may lock it: never waited for. An
     // instance holds it for a moment; past LockTries it is let be, and the
     // caller goes on without it.
-    for (int tries = 0; tries < LockTries; tries++) {
-        if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+    // Found held past the moment before: tried once, until it is had again.
+    for (int tries = 0; tries < (told_ ? 1 : LockTries); tries++) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            told_ = false;
             return true;
+        }
         if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
         if (stopped())
@@ -133,9 +183,10 @@ bool DirLock::take()
         struct timespec pause = {0, LockPauseNs};
         nanosleep(&pause, nullptr);
     }
-    if (!told_)
+    if (!told_ && !saidOnce_)
         say("%s: locked by another process; going on without the lock", dir_);
     told_ = true;
+    saidOnce_ = true;
     return false;
 }
 

@@ -20,10 +20,12 @@ Holding holdShared(int fd);
 // hold on fd may be gone.
 bool letGo(int fd);
 
-enum class Claim { Taken, Held, Gone };
+enum class Claim { Taken, Held, Gone, Stranger };
 // Opens `path` on a descriptor of its own and takes it exclusively without
 // waiting: the descriptor when Taken, else -1. A file that cannot be opened
 // for another reason counts as Taken with -1: nothing holds it that we know.
+// Stranger: only processes of other users hold it (a reader may lock what it
+// may open), which keeps nothing: the descriptor, without the lock.
 int claim(const char *path, Claim &how);
 // The same for `path` relative to the directory `dir`.
 int claimAt(int dir, const char *path, Claim &how);
@@ -51,7 +53,8 @@ public:
 private:
     char *dir_ = nullptr;
     int fd_ = -1;
-    bool told_ = false;
+    bool told_ = false; // held past the moment at the last try
+    bool saidOnce_ = false;
 };
 
 // How many of a template's first bytes name its fixed directories, up to

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -78,11 +79,16 @@ public:
         waitpid(pid, &status, 0);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    // The same, not waited for: a loop that races the logger until killed.
-    pid_t start(const std::function<void()> &steps) const
+    // The same, not waited for: what holds on until killed. Of the test's
+    // descriptors it keeps only `keep`: a copy of a logger's input would
+    // keep its end from coming.
+    pid_t start(const std::function<void()> &steps, int keep) const
     {
         pid_t pid = fork();
         if (pid == 0) {
+            for (int fd = 3; fd < 1024; fd++)
+                if (fd != keep)
+                    close(fd);
             if (setgroups(1, &gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)
                 _exit(126);
             steps();
@@ -330,16 +336,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "symbolic links\n"}),
     ByName());
 
+// One attack of its own: the user, the sandbox and the setting made.
+class AttackOne : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!isRoot())
+            SKIP_OR_FAIL("the attacks need root");
+        ASSERT_TRUE(user.ready()) << "could not make the test's user";
+        setting = std::make_unique<Setting>(box, user);
+    }
+    Attacker user;
+    Sandbox box;
+    std::unique_ptr<Setting> setting;
+};
+
 // A hard link needs the user to own what it links to, or fs.protected_hardlinks
 // off: made by root here, as a user could where the setting is off.
-TEST(Attack, HardLinkToRootsFileAtTheNameIsLeft)
+TEST_F(AttackOne, HardLinkToRootsFileAtTheNameIsLeft)
 {
-    if (!isRoot())
-        SKIP_OR_FAIL("the attacks need root");
-    Attacker user;
-    ASSERT_TRUE(user.ready());
-    Sandbox box;
-    Setting at(box, user);
+    Setting &at = *setting;
     ASSERT_EQ(link((at.outside + "/etc/secret").c_str(), (at.logs + "/" + Today).c_str()), 0);
     at.before.clear();
     snapshot(at.outside, "", at.before);
@@ -370,6 +386,176 @@ TEST(Attack, NumbersAtTheirLimitsNeitherOverflowNorOutlastTheInput)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "logcycle: --latency: malformed value '99999999999' (more than 1000 ms, which would keep it from "
                      "ending when its input ends)\nTry 'logcycle --help' for more information.\n");
+}
+
+// The logger under strace, one call of it held: the window an attacker
+// would have to hit, widened on purpose.
+std::vector<std::string> holding(const std::string &call, const std::string &when)
+{
+    return {"/usr/bin/strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=" + call,
+            "-e",
+            "inject=" + call + ":" + when + "=1000000:when=1"};
+}
+
+// The logger's pid below its strace, once it is in system call `call`.
+pid_t inCall(const Child &child, long call)
+{
+    pid_t found = -1;
+    waitUntil([&] {
+        for (pid_t pid : descendants(child.pid())) {
+            std::string line = readFile("/proc/" + std::to_string(pid) + "/syscall");
+            if (!line.empty() && strtol(line.c_str(), nullptr, 10) == call) {
+                found = pid;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+// A race against the logger, its window held open by strace.
+class AttackRace : public AttackOne {
+protected:
+    void SetUp() override
+    {
+        if (access("/usr/bin/strace", X_OK) != 0)
+            SKIP_OR_FAIL("strace is not installed (tests/run-all installs it)");
+        AttackOne::SetUp();
+    }
+};
+
+// --mkdir makes logs/2026 and then owns it: between the two the user swaps
+// it for a link to root's secret (RENAME_EXCHANGE, as an inotify watcher
+// would). The group and mode go to the directory made, through its own
+// descriptor, never to the secret.
+TEST_F(AttackRace, MkdirSwappedForALinkBetweenMakingAndOwning)
+{
+    const Setting &at = *setting;
+    ASSERT_TRUE(user.run([&] { return plantLink(at, "../outside/etc/secret", "swap"); }));
+    Child child(box, {.args = {"--mkdir", "--mode=0660", "--group=" + std::to_string(user.gid()),
+                               "logs/%Y/%m/access.%Y%m%d", "86400"},
+                      .wrapper = holding("mkdirat", "delay_exit")});
+    child.send("a line\n");
+    ASSERT_GT(inCall(child, SYS_mkdirat), 0) << "never made the year's directory";
+    ASSERT_TRUE(user.run([&] {
+        return syscall(SYS_renameat2, AT_FDCWD, (at.logs + "/2026").c_str(), AT_FDCWD, (at.logs + "/swap").c_str(),
+                       RENAME_EXCHANGE) == 0;
+    }));
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "logcycle: --mkdir: logs/2026 is not a directory of logcycle's own; moved aside to "
+                     "logs/2026.aside\n");
+    at.outsideUntouched();
+    EXPECT_EQ(readFile(at.logs + "/2026/03/access.20260306"), "a line\n");
+    struct stat st;
+    ASSERT_EQ(stat((at.logs + "/2026").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, user.gid());
+}
+
+// --keep deletes last month's file while the user swaps the month's
+// directory for a link to one outside holding a file of the same name:
+// the deletion is from the directory scanned, by its descriptor, and only
+// of the file found there.
+TEST_F(AttackRace, KeepsDeletionWhileTheMonthIsSwappedForALink)
+{
+    Setting &at = *setting;
+    mkdir((at.outside + "/month").c_str(), 0755);
+    std::ofstream(at.outside + "/month/06") << "root's own 06\n";
+    at.before.clear();
+    snapshot(at.outside, "", at.before);
+    Child child(
+        box, {.args = {"--keep=1", "--mkdir", "logs/%Y%m/%d", "86400"}, .wrapper = holding("unlinkat", "delay_enter")});
+    child.send("first\n");
+    ASSERT_TRUE(waitUntil([&] { return box.files()["202603/06"] == "first\n"; }));
+    box.setClock(T0 + 86400);
+    child.send("second\n");
+    ASSERT_GT(inCall(child, SYS_unlinkat), 0) << "--keep never deleted";
+    ASSERT_TRUE(user.run([&] {
+        return rename((at.logs + "/202603").c_str(), (at.logs + "/202603.old").c_str()) == 0 &&
+               plantLink(at, "../outside/month", "202603");
+    }));
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 3) << r.err;
+    at.outsideUntouched();
+    EXPECT_EQ(box.files(), (Files{{"202603.old/07", "second\n"}}));
+}
+
+// A user who may only read: an exclusive lock on the directory and a shared
+// one on last day's log, held throughout. The limits still run, after a
+// moment, and say so; the file is deleted all the same.
+TEST_F(AttackOne, LocksAReaderHoldsDelayNothingForGood)
+{
+    Setting &at = *setting;
+    chmod(at.logs.c_str(), 0755); // read only, for the user
+    Child child(box, {.args = {"--keep=1", Tmpl, "86400"}});
+    child.sendAndLand("first\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = user.start(
+        [&] {
+            int dir = open(at.logs.c_str(), O_RDONLY | O_DIRECTORY);
+            int log = open((at.logs + "/" + Today).c_str(), O_RDONLY);
+            if (dir < 0 || log < 0 || flock(dir, LOCK_EX) != 0 || flock(log, LOCK_SH) != 0)
+                _exit(1);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1)
+                _exit(1);
+            pause();
+        },
+        ready[1]);
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the user could not take the locks";
+    close(ready[0]);
+    box.setClock(T0 + 86400);
+    child.sendAndSettle("second\n");
+    EXPECT_TRUE(waitUntil([&] { return box.files().size() == 1; })) << "the old log was never deleted";
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(30));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: logs: locked by another process; going on without the lock\n"
+                     "logcycle: logs/" +
+                         Today +
+                         ": locked by another user's process, which may not stop the "
+                         "limits: deleted all the same\n");
+    EXPECT_EQ(box.files(), (Files{{"access.20260307", "second\n"}}));
+}
+
+// A journal of root's own with 120,000 records: read in one pass (a walk
+// from the start for each record took minutes), none of its files owed
+// any more. The start is over when the first line lands.
+TEST(AttackJournal, ALongJournalIsReadInOnePass)
+{
+    Sandbox box;
+    std::string tmpl = "logs/%H%M%S";
+    std::string text;
+    for (int i = 1; i <= 60000; i++) {
+        std::string name = "logs/110000." + std::to_string(i);
+        text += "R 0 " + std::to_string(name.size()) + " " + name + "\n";
+    }
+    for (int i = 1; i <= 60000; i++) {
+        std::string name = "logs/110000." + std::to_string(i);
+        text += "D 0 " + std::to_string(name.size()) + " " + name + "\n";
+    }
+    box.put(journalOf(tmpl), text);
+    Child child(box, {.args = {"--on-retire=: \"$1\"", tmpl, "86400"}});
+    child.sendAndLand("a line\n");
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), (Files{{"120000", "a line\n"}}));
 }
 
 } // namespace
