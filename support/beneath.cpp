@@ -144,6 +144,14 @@ int makeOne(int cur, const char *name, const Beneath::Make &make, bool parent, m
     return -1;
 }
 
+// Kept off the plain copy's pages.
+[[gnu::noinline]] void warnShared(const char *dir)
+{
+    say("warning: running as root in %s, which others may write: only root's own files there are written, and no "
+        "link below it is followed",
+        dir);
+}
+
 } // namespace
 
 const char *foreignName(Foreign what)
@@ -283,6 +291,24 @@ void splitPath(const char *path, char *dir, size_t dirSize, const char *&leaf)
     size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
     snprintf(dir, dirSize, "%.*s", static_cast<int>(len), path);
     leaf = slash + 1;
+}
+
+PLAIN_ROAD void warnIfShared(const char *szTemplate)
+{
+    if (ownUid() != 0)
+        return;
+    // The fixed directories: up to the last slash before the first conversion.
+    char dir[MostPath];
+    size_t len = 0;
+    for (size_t i = 0; szTemplate[i] && szTemplate[i] != '%' && i + 1 < sizeof dir; i++) {
+        dir[i] = szTemplate[i];
+        if (dir[i] == '/')
+            len = i == 0 ? 1 : i;
+    }
+    dir[len] = '\0';
+    struct stat st;
+    if (stat(len == 0 ? "." : dir, &st) == 0 && ((st.st_mode & 022) != 0 || st.st_uid != 0))
+        warnShared(len == 0 ? "." : dir);
 }
 
 // The fixed directories of a template: up to the last slash before its

@@ -90,6 +90,10 @@ private:
     mutable size_t len_ = 0;
 };
 
+// As root, a template's fixed directory that others may write is told
+// once: what logcycle then does and does not trust there.
+void warnIfShared(const char *szTemplate);
+
 // How much of `path` a Beneath starts from: the template's fixed directory
 // when path lies below it, so that what others may write there is never
 // followed, else path's own fixed directories.

@@ -104,7 +104,7 @@ private:
     void retryHeld();
     void rideOut(bool input, time_t dayEnd = 0);
     int untilDue(time_t dayEnd);
-    time_t syncDue() const;
+    [[gnu::noinline]] time_t syncDue() const;
     void retireOnTime(time_t dayEnd);
     void syncOpen();
     const char *current() const { return nLogFD >= 0 ? buf2_ : nullptr; }

@@ -50,6 +50,7 @@ PLAIN_ROAD void Log::setUp(const char *szLogRoot, time_t tRotation, const Option
     szLogRoot_ = szLogRoot;
     tRotation_ = tRotation;
     beneath_.setUpTemplate(szLogRoot);
+    warnIfShared(szLogRoot);
     opt_ = opt;
     fCuts_ = opt.wholeLines || opt.size > 0 || opt.retry;
     fOnTime_ = opt.onRetire || opt.link || Limits::given(opt);

@@ -185,6 +185,10 @@ bool isRoot()
     return geteuid() == 0;
 }
 
+// What a root logger says first in a directory that others may write.
+const std::string Warned = "logcycle: warning: running as root in logs, which others may write: only root's own files "
+                           "there are written, and no link below it is followed\n";
+
 struct AttackRow {
     const char *name;
     std::vector<std::string> args;
@@ -224,6 +228,7 @@ TEST_P(Attack, LeavesEverythingOutsideAndLogsOn)
     child.closeInput();
     Result r = child.wait(std::chrono::seconds(30));
     EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err.substr(0, Warned.size()), Warned);
     EXPECT_NE(r.err.find(row.said), std::string::npos) << "said: " << r.err;
     at.outsideUntouched();
     EXPECT_EQ(storedByRoot(box, std::regex(row.names)), first + second + third) << r.err;
@@ -361,7 +366,7 @@ TEST_F(AttackOne, HardLinkToRootsFileAtTheNameIsLeft)
     snapshot(at.outside, "", at.before);
     Result r = run(box, {.args = {Tmpl, "86400"}}, "a line\n");
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "logcycle: logs/" + Today +
+    EXPECT_EQ(r.err, Warned + "logcycle: logs/" + Today +
                          " is a file with another name too, not a file of logcycle's own: "
                          "left as it is; logging goes on in logs/" +
                          Today + ".1\n");
@@ -451,8 +456,8 @@ TEST_F(AttackRace, MkdirSwappedForALinkBetweenMakingAndOwning)
     child.closeInput();
     Result r = child.wait(std::chrono::seconds(30));
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.err, "logcycle: --mkdir: logs/2026 is not a directory of logcycle's own; moved aside to "
-                     "logs/2026.aside\n");
+    EXPECT_EQ(r.err, Warned + "logcycle: --mkdir: logs/2026 is not a directory of logcycle's own; moved aside to "
+                              "logs/2026.aside\n");
     at.outsideUntouched();
     EXPECT_EQ(readFile(at.logs + "/2026/03/access.20260306"), "a line\n");
     struct stat st;
