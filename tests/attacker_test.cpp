@@ -32,78 +32,6 @@ using namespace harness;
 
 namespace {
 
-// A group and a user of this test process's own, gone with it.
-class Attacker {
-public:
-    Attacker()
-    {
-        name_ = "lcsec" + std::to_string(getpid());
-        // Others' useradd may hold the lock on /etc/passwd for a moment.
-        for (int tries = 0; tries < 50 && !made(); tries++) {
-            shell("groupadd -f " + name_ + " 2>/dev/null; useradd -M -N -g " + name_ + " -s /usr/sbin/nologin " +
-                  name_ + " 2>/dev/null");
-            if (!made())
-                usleep(20000);
-        }
-        if (const struct passwd *pw = getpwnam(name_.c_str())) {
-            uid_ = pw->pw_uid;
-            gid_ = pw->pw_gid;
-        }
-    }
-    ~Attacker()
-    {
-        for (int tries = 0; tries < 50; tries++) {
-            shell("userdel " + name_ + " 2>/dev/null; groupdel " + name_ + " 2>/dev/null");
-            if (!getpwnam(name_.c_str()) && !getgrnam(name_.c_str()))
-                break;
-            usleep(20000);
-        }
-    }
-    Attacker(const Attacker &) = delete;
-    Attacker &operator=(const Attacker &) = delete;
-
-    bool ready() const { return uid_ != static_cast<uid_t>(-1); }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-
-    // Runs `steps` as the user, in a child: whether they all worked.
-    bool run(const std::function<bool()> &steps) const
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(1, &gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)
-                _exit(126);
-            _exit(steps() ? 0 : 1);
-        }
-        int status = -1;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    // The same, not waited for: what holds on until killed. Of the test's
-    // descriptors it keeps only `keep`: a copy of a logger's input would
-    // keep its end from coming.
-    pid_t start(const std::function<void()> &steps, int keep) const
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            for (int fd = 3; fd < 1024; fd++)
-                if (fd != keep)
-                    close(fd);
-            if (setgroups(1, &gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)
-                _exit(126);
-            steps();
-            _exit(0);
-        }
-        return pid;
-    }
-
-private:
-    bool made() const { return getpwnam(name_.c_str()) != nullptr; }
-    std::string name_;
-    uid_t uid_ = static_cast<uid_t>(-1);
-    gid_t gid_ = static_cast<gid_t>(-1);
-};
-
 // Every entry below `dir`: its kind, mode, owner, group and content or target.
 using Snapshot = std::map<std::string, std::string>;
 
@@ -138,11 +66,11 @@ void snapshot(const std::string &dir, const std::string &relative, Snapshot &see
 // one else may read: decoy, victim, etc/.
 struct Setting {
     const Sandbox &box;
-    const Attacker &user;
+    const TestUser &user;
     std::string logs;
     std::string outside;
 
-    Setting(const Sandbox &b, const Attacker &u) : box(b), user(u), logs(b.logs()), outside(b.dir() + "/outside")
+    Setting(const Sandbox &b, const TestUser &u) : box(b), user(u), logs(b.logs()), outside(b.dir() + "/outside")
     {
         chmod(box.dir().c_str(), 0711);
         EXPECT_EQ(chown(logs.c_str(), 0, user.gid()), 0);
@@ -209,7 +137,7 @@ TEST_P(Attack, LeavesEverythingOutsideAndLogsOn)
     const AttackRow &row = GetParam();
     if (!isRoot())
         SKIP_OR_FAIL("the attacks need root, to make a user and to run the logger as root");
-    Attacker user;
+    TestUser user;
     ASSERT_TRUE(user.ready()) << "could not make the test's user";
     Sandbox box;
     Setting at(box, user);
@@ -351,7 +279,7 @@ protected:
         ASSERT_TRUE(user.ready()) << "could not make the test's user";
         setting = std::make_unique<Setting>(box, user);
     }
-    Attacker user;
+    TestUser user;
     Sandbox box;
     std::unique_ptr<Setting> setting;
 };
