@@ -316,9 +316,9 @@ PLAIN_ROAD void warnIfShared(const char *szTemplate)
 size_t beneathLen(const char *path, const char *szTemplate)
 {
     const char *conversion = strchr(szTemplate, '%');
-    size_t end = conversion ? static_cast<size_t>(conversion - szTemplate) : strlen(szTemplate);
+    size_t stop = conversion ? static_cast<size_t>(conversion - szTemplate) : strlen(szTemplate);
     size_t fixed = 0;
-    for (size_t i = end; i-- > 0;)
+    for (size_t i = stop; i-- > 0;)
         if (szTemplate[i] == '/') {
             fixed = i == 0 ? 1 : i;
             break;
@@ -477,10 +477,10 @@ int Beneath::walk(int root, const char *rel, size_t n, const Make *make, const c
     }
     int cur = root;
     for (char *p = part; *p;) {
-        char *end = strchr(p, '/');
-        bool last = !end;
-        if (end)
-            *end = '\0';
+        char *slash = strchr(p, '/');
+        bool last = !slash;
+        if (slash)
+            *slash = '\0';
         if (strcmp(p, "..") == 0) {
             done(cur);
             errno = EXDEV;
@@ -489,7 +489,7 @@ int Beneath::walk(int root, const char *rel, size_t n, const Make *make, const c
         if (*p == '\0' || strcmp(p, ".") == 0) {
             if (last)
                 break;
-            p = end + 1;
+            p = slash + 1;
             continue;
         }
         // The path up to this component, for what is said of it.
@@ -511,7 +511,7 @@ int Beneath::walk(int root, const char *rel, size_t n, const Make *make, const c
         cur = next;
         if (last)
             break;
-        p = end + 1;
+        p = slash + 1;
     }
     return cur;
 }

@@ -147,38 +147,41 @@ unsigned long long hashOf(const char *p, size_t n)
 }
 
 // The names retired or handed off after the record looked at, walking from
-// the end: open addressing over the records, twice as many slots.
+// the end: open addressing over the records' numbers (plus one; 0 is a free
+// slot), twice as many slots as records.
 class Seen {
 public:
-    explicit Seen(size_t records)
+    explicit Seen(const Record *records, size_t count) : records_(records)
     {
-        while (size_ < 2 * records + 2)
+        while (size_ < 2 * count + 2)
             size_ *= 2;
-        slot_ = static_cast<const Record **>(calloc(size_, sizeof *slot_));
+        slot_ = static_cast<size_t *>(calloc(size_, sizeof(size_t)));
     }
     ~Seen() { free(slot_); }
     Seen(const Seen &) = delete;
     Seen &operator=(const Seen &) = delete;
     bool ready() const { return slot_ != nullptr; }
-    // Whether r's name was seen; it is from now on.
-    bool add(const Record &r) { return find(r, true); }
-    bool has(const Record &r) { return find(r, false); }
+    // Whether record i's name was seen; it is from now on.
+    bool add(size_t i) { return find(i, true); }
+    bool has(size_t i) { return find(i, false); }
 
 private:
-    bool find(const Record &r, bool add)
+    bool find(size_t i, bool add)
     {
-        for (size_t i = hashOf(r.name, r.len) & (size_ - 1);; i = (i + 1) & (size_ - 1)) {
-            const Record *o = slot_[i];
-            if (!o) {
+        const Record &r = records_[i];
+        for (size_t at = hashOf(r.name, r.len) & (size_ - 1);; at = (at + 1) & (size_ - 1)) {
+            if (slot_[at] == 0) {
                 if (add)
-                    slot_[i] = &r;
+                    slot_[at] = i + 1;
                 return false;
             }
-            if (o->len == r.len && memcmp(o->name, r.name, r.len) == 0)
+            const Record &o = records_[slot_[at] - 1];
+            if (o.len == r.len && memcmp(o.name, r.name, r.len) == 0)
                 return true;
         }
     }
-    const Record **slot_ = nullptr;
+    const Record *records_;
+    size_t *slot_ = nullptr;
     size_t size_ = 16;
 };
 
@@ -218,24 +221,24 @@ void Journal::parse(const char *text, size_t n)
     if (!records)
         return;
     size_t count = splitRecords(text, n, records, room);
-    Seen seen(count);
-    auto *owed = static_cast<size_t *>(malloc((count + 1) * sizeof(size_t)));
+    Seen seen(records, count);
+    auto *lastRetired = static_cast<size_t *>(malloc((count + 1) * sizeof(size_t)));
     size_t owedCount = 0, bytes = 0;
     bool openTold = false, refused = false;
-    for (size_t i = count; seen.ready() && owed && i-- > 0;) {
+    for (size_t i = count; seen.ready() && lastRetired && i-- > 0;) {
         const Record &r = records[i];
         if (!accepts(r.name, r.len)) {
             refused = true;
             continue;
         }
         if (r.kind == 'O') {
-            if (!openTold && !seen.has(r)) {
+            if (!openTold && !seen.has(i)) {
                 snprintf(text_->lastOpen, sizeof text_->lastOpen, "%.*s", static_cast<int>(r.len), r.name);
                 lastOpenEnd_ = static_cast<time_t>(r.until);
             }
             openTold = true;
-        } else if ((r.kind == 'R' || r.kind == 'D') && !seen.add(r) && r.kind == 'R') {
-            owed[owedCount++] = i;
+        } else if ((r.kind == 'R' || r.kind == 'D') && !seen.add(i) && r.kind == 'R') {
+            lastRetired[owedCount++] = i;
             bytes += r.len + 1;
         }
     }
@@ -254,13 +257,13 @@ void Journal::parse(const char *text, size_t n)
     owedBytes_ = 0;
     owedCount_ = 0;
     for (size_t k = owedCount; owed_ && owedAt_ && k-- > 0;) {
-        const Record &r = records[owed[k]];
+        const Record &r = records[lastRetired[k]];
         owedAt_[owedCount_++] = owedBytes_;
         memcpy(owed_ + owedBytes_, r.name, r.len);
         owed_[owedBytes_ + r.len] = '\0';
         owedBytes_ += r.len + 1;
     }
-    free(owed);
+    free(lastRetired);
     free(records);
 }
 
@@ -268,16 +271,16 @@ void Journal::parse(const char *text, size_t n)
 // directory; as the template spells it, so that no link or ".." leads out.
 bool Journal::accepts(const char *name, size_t len) const
 {
-    char path[1040];
-    if (len >= sizeof path)
+    char copy[1040];
+    if (len >= sizeof copy)
         return false;
-    memcpy(path, name, len);
-    path[len] = '\0';
+    memcpy(copy, name, len);
+    copy[len] = '\0';
     NameInfo info;
-    if (compiled_ ? !names_.match(path, info) : strncmp(path, prefix_, strlen(prefix_)) != 0)
+    if (compiled_ ? !names_.match(copy, info) : strncmp(copy, prefix_, strlen(prefix_)) != 0)
         return false;
-    for (const char *p = path; (p = strstr(p, "..")) != nullptr; p += 2)
-        if ((p == path || p[-1] == '/') && (p[2] == '/' || p[2] == '\0'))
+    for (const char *p = copy; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == copy || p[-1] == '/') && (p[2] == '/' || p[2] == '\0'))
             return false;
     return true;
 }

@@ -36,9 +36,39 @@ timespec markFor(const timespec &mtime)
     return t;
 }
 
+// Past `n` fields separated by blanks.
+const char *pastFields(const char *p, int n)
+{
+    for (int i = 0; i < n; i++) {
+        p += strspn(p, " \t");
+        p += strcspn(p, " \t\n");
+    }
+    return p + strspn(p, " \t");
+}
+
+// The effective user of process `pid`, from its status; -1 if unknown.
+long long effectiveUser(long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/status", pid);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return -1;
+    char line[256];
+    long long uid = -1;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "Uid:", 4) == 0) {
+            uid = strtoll(pastFields(line + 4, 1), nullptr, 10);
+            break;
+        }
+    fclose(f);
+    return uid;
+}
+
 // Whether every lock on the file is held by processes of other users: a
 // reader who may open a log may lock it, and that may not keep it for
-// good. /proc/locks names the holder of each lock, by device and inode.
+// good. /proc/locks names the holder of each lock, by device and inode:
+// "1: FLOCK  ADVISORY  READ 1234 08:01:5678 0 EOF"; a waiter's has "->".
 bool heldByStrangers(const struct stat &st)
 {
     FILE *locks = fopen("/proc/locks", "re");
@@ -47,28 +77,18 @@ bool heldByStrangers(const struct stat &st)
     char line[256];
     bool any = false, ours = false;
     while (fgets(line, sizeof line, locks)) {
-        int pid;
-        unsigned major, minor;
-        unsigned long long ino;
-        // "1: FLOCK  ADVISORY  READ 1234 08:01:5678 0 EOF"; a waiter's has "->".
-        if (strstr(line, "->") || sscanf(line, "%*d: %*s %*s %*s %d %x:%x:%llu", &pid, &major, &minor, &ino) != 4 ||
-            ino != st.st_ino || major != major(st.st_dev) || minor != minor(st.st_dev))
+        if (strstr(line, "->"))
+            continue;
+        char *p;
+        long pid = strtol(pastFields(line, 4), &p, 10);
+        unsigned long major = strtoul(p + strspn(p, " "), &p, 16);
+        unsigned long minor = *p == ':' ? strtoul(p + 1, &p, 16) : ~0UL;
+        unsigned long long ino = *p == ':' ? strtoull(p + 1, &p, 10) : 0;
+        if (ino != st.st_ino || major != major(st.st_dev) || minor != minor(st.st_dev))
             continue;
         any = true;
-        char status[64];
-        snprintf(status, sizeof status, "/proc/%d/status", pid);
-        FILE *f = fopen(status, "re");
-        unsigned real = 0, effective = 0;
-        bool read = false;
-        while (f && fgets(line, sizeof line, f))
-            if (sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
-                read = true;
-                break;
-            }
-        if (f)
-            fclose(f);
-        if (!read || effective == geteuid())
-            ours = true;
+        long long uid = effectiveUser(pid);
+        ours = ours || uid < 0 || static_cast<uid_t>(uid) == geteuid();
     }
     fclose(locks);
     return any && !ours;
@@ -199,8 +219,8 @@ void DirLock::release()
 unsigned long fixedDirLen(const char *szTemplate)
 {
     const char *conversion = strchr(szTemplate, '%');
-    size_t end = conversion ? static_cast<size_t>(conversion - szTemplate) : strlen(szTemplate);
-    for (size_t i = end; i-- > 0;)
+    size_t stop = conversion ? static_cast<size_t>(conversion - szTemplate) : strlen(szTemplate);
+    for (size_t i = stop; i-- > 0;)
         if (szTemplate[i] == '/')
             return i == 0 ? 1 : i;
     return 0;

@@ -288,8 +288,8 @@ void Stats::writeFile() const
 {
     // Never through a link, never into a file that is there.
     const char *leaf;
-    char failed[8];
-    int dir = dir_.parent(file_, leaf, nullptr, failed, sizeof failed);
+    char notMade[8];
+    int dir = dir_.parent(file_, leaf, nullptr, notMade, sizeof notMade);
     const char *slash = strrchr(temporary_, '/');
     const char *temporary = slash ? slash + 1 : temporary_;
     int fd = dir >= 0 ? createTemporary(dir, temporary, 0644) : -1;

@@ -396,7 +396,8 @@ TEST_P(MidStream, EndsExactlyAndKeepsWhatWasStored)
     Sandbox box;
     std::unique_ptr<Tmpfs> disk;
     if (c.tmpfs) {
-        disk = std::make_unique<Tmpfs>(box.logs() + "/full", "size=16k");
+        // Mode 0755, not tmpfs's 1777: a root logger tells of a directory others may write.
+        disk = std::make_unique<Tmpfs>(box.logs() + "/full", "size=16k,mode=0755");
         if (!disk->failure().empty())
             SKIP_OR_FAIL("cannot mount a small file system (needs root): " + disk->failure());
     }
