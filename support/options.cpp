@@ -26,8 +26,6 @@ struct OptionSpec {
     bool zero = false;           // a number that may be 0
     bool input = false;          // the input's own: the chunk's road stays the plain one
     const char *needs = nullptr; // another option without which it does nothing
-    long long most = 0;          // the largest value it takes, 0: any
-    const char *overMost = nullptr;
 };
 
 constexpr OptionSpec options[] = {
@@ -53,10 +51,8 @@ constexpr OptionSpec options[] = {
     {"group", "GROUP", "create files and directories with group GROUP", nullptr, nullptr, &Options::group},
     {"pipe-size", "N", "make the input pipe hold N bytes (default 1M)", nullptr, &Options::pipeSize, nullptr,
      Action::Set, 0, false, true},
-    // A longer gathering wait would outlast the end of input.
     {"latency", "MS", "let records wait up to MS ms to be read together (default 2)", nullptr, &Options::latencyMs,
-     nullptr, Action::Set, 0, true, true, nullptr, 1000,
-     "more than 1000 ms, which would keep it from ending when its input ends"},
+     nullptr, Action::Set, 0, true, true},
     {"help", nullptr, "print this help and exit", nullptr, nullptr, nullptr, Action::Help, 'h'},
     {"version", nullptr, "print the version and exit", nullptr, nullptr, nullptr, Action::Version, 'V'},
 };
@@ -179,12 +175,9 @@ PLAIN_ROAD const char *set(Options &opt, const OptionSpec &o, const char *value)
     }
     if (!value)
         return "needs a value";
-    if (o.number && strcmp(o.metavar, "MODE") == 0)
-        return modeProblem(value, opt.*o.number);
-    if (o.number) {
-        const char *problem = sizeProblem(value, opt.*o.number, o.zero);
-        return problem || o.most == 0 || opt.*o.number <= o.most ? problem : o.overMost;
-    }
+    if (o.number)
+        return strcmp(o.metavar, "MODE") == 0 ? modeProblem(value, opt.*o.number)
+                                              : sizeProblem(value, opt.*o.number, o.zero);
     if (o.text && *(opt.*o.text = value) == '\0')
         return strcmp(o.metavar, "CMD") == 0 ? "an empty command" : "an empty name";
     return nullptr;

@@ -303,8 +303,8 @@ TEST_F(AttackOne, HardLinkToRootsFileAtTheNameIsLeft)
 }
 
 // Numbers at the end of their range: sums of deadlines never overflow
-// (the sanitizer build stops at one), and a --latency that would keep the
-// logger running after its input ended is refused.
+// (the sanitizer build stops at one), and the wait that gathers input, at
+// any --latency, ends when the input does.
 TEST(Attack, NumbersAtTheirLimitsNeitherOverflowNorOutlastTheInput)
 {
     Sandbox box;
@@ -315,10 +315,9 @@ TEST(Attack, NumbersAtTheirLimitsNeitherOverflowNorOutlastTheInput)
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(box.files(), (Files{{"x.00", "a line\n"}}));
-    r = run(box, {.args = {"--latency=99999999999", "logs/y", "60"}}, "a line\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "logcycle: --latency: malformed value '99999999999' (more than 1000 ms, which would keep it from "
-                     "ending when its input ends)\nTry 'logcycle --help' for more information.\n");
+    r = run(box, {.args = {"--latency=99999999999", "logs/y", "86400"}}, "a line\n");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(box.files()["y"], "a line\n");
 }
 
 // The logger under strace, one call of it held: the window an attacker
