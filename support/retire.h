@@ -118,6 +118,7 @@ private:
     double started_ = 0;
     double terminated_ = 0; // when the timeout sent SIGTERM; 0: not yet
     Journal journal_;
+    Beneath below_; // the template's directory, as the files are reached below it
     // Last, as it is touched only while a child runs.
     // cppcheck-suppress uninitMemberVarPrivate
     Entry running_; // the file the running child has, written before it is read

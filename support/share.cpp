@@ -135,12 +135,19 @@ int claimAt(int dir, const char *path, Claim &how)
     if (fd < 0) {
         if (errno == ENOENT)
             how = Claim::Gone;
+        else if (errno == ELOOP)
+            how = Claim::Foreign;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        close(fd);
+        how = Claim::Foreign;
         return -1;
     }
     int r;
     while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    struct stat st;
     if (r != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
         // A lock no process of ours holds keeps nothing: the file is taken
         // as if it were free, without the lock.

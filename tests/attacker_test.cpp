@@ -421,6 +421,23 @@ TEST_F(AttackRace, KeepsDeletionWhileTheMonthIsSwappedForALink)
     EXPECT_EQ(box.files(), (Files{{"202603.old/07", "second\n"}}));
 }
 
+// The journal is root's own and owes a file the template made, which the
+// user has since replaced with a link to root's secret: the command never
+// gets it.
+TEST_F(AttackOne, AFileOwedSwappedForALinkIsNotHandedOff)
+{
+    Setting &at = *setting;
+    std::string owed = "logs/access.20260305";
+    box.put(journalOf(Tmpl), "R 0 " + std::to_string(owed.size()) + " " + owed + "\n");
+    ASSERT_TRUE(user.run([&] { return plantLink(at, "../outside/etc/secret", "access.20260305"); }));
+    Result r = run(box, {.args = {"--on-retire=cp \"$1\" \"$1.copy\"", Tmpl, "86400"}}, "a line\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, Warned + "logcycle: logs/access.20260305 is not a file of logcycle's own (replaced since it was "
+                              "retired): not handed off\n");
+    at.outsideUntouched();
+    EXPECT_EQ(box.files(), (Files{{Today, "a line\n"}}));
+}
+
 // A user who may only read: an exclusive lock on the directory and a shared
 // one on last day's log, held throughout. The limits still run, after a
 // moment, and say so; the file is deleted all the same.
