@@ -335,6 +335,14 @@ std::vector<std::string> holding(const std::string &call, const std::string &whe
             "inject=" + call + ":" + when + "=1000000:when=1"};
 }
 
+// The environment of a logger under strace: LeakSanitizer cannot work
+// under ptrace, so the sanitizer build's leak check is left out there.
+std::vector<std::string> traced()
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0"};
+}
+
 // The logger's pid below its strace, once it is in system call `call`.
 pid_t inCall(const Child &child, long call)
 {
@@ -373,6 +381,7 @@ TEST_F(AttackRace, MkdirSwappedForALinkBetweenMakingAndOwning)
     ASSERT_TRUE(user.run([&] { return plantLink(at, "../outside/etc/secret", "swap"); }));
     Child child(box, {.args = {"--mkdir", "--mode=0660", "--group=" + std::to_string(user.gid()),
                                "logs/%Y/%m/access.%Y%m%d", "86400"},
+                      .env = traced(),
                       .wrapper = holding("mkdirat", "delay_exit")});
     child.send("a line\n");
     ASSERT_GT(inCall(child, SYS_mkdirat), 0) << "never made the year's directory";
@@ -403,8 +412,9 @@ TEST_F(AttackRace, KeepsDeletionWhileTheMonthIsSwappedForALink)
     std::ofstream(at.outside + "/month/06") << "root's own 06\n";
     at.before.clear();
     snapshot(at.outside, "", at.before);
-    Child child(
-        box, {.args = {"--keep=1", "--mkdir", "logs/%Y%m/%d", "86400"}, .wrapper = holding("unlinkat", "delay_enter")});
+    Child child(box, {.args = {"--keep=1", "--mkdir", "logs/%Y%m/%d", "86400"},
+                      .env = traced(),
+                      .wrapper = holding("unlinkat", "delay_enter")});
     child.send("first\n");
     ASSERT_TRUE(waitUntil([&] { return box.files()["202603/06"] == "first\n"; }));
     box.setClock(T0 + 86400);
