@@ -96,11 +96,11 @@ private:
     void seeOthers();
     void pointLink();
     bool fail(const char *name, bool dir, Status status);
-    void takeBackFresh();
+    [[gnu::noinline]] void takeBackFresh();
     [[gnu::noinline]] void holdRest(const char *p, size_t n);
     void closeFailed();
     void tick(time_t curTime);
-    void reopenIfGone();
+    [[gnu::noinline]] void reopenIfGone();
     void retryHeld();
     void rideOut(bool input, time_t dayEnd = 0);
     int untilDue(time_t dayEnd);
