@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Names below a directory the command line gives, reached through
-// descriptors: that directory is opened once, and below it no symbolic link
-// is followed and no ".." leads out, so that whoever may write there cannot
+// Names below a directory the command line gives (a template's fixed
+// directories), reached through descriptors: below it no symbolic link is
+// followed and no ".." leads out, so that whoever may write there cannot
 // send a write, a change or a deletion elsewhere. What stands at a name is
-// written only if it is this user's own.
+// written only if it is this user's own. The directory itself is the
+// operator's: looked up by name at each use.
 #pragma once
 
 #include <cstddef>
@@ -35,11 +36,12 @@ int createTemporary(int dir, const char *leaf, mode_t mode);
 // The split of a path into its directory (".": none) and last component.
 void splitPath(const char *path, char *dir, size_t dirSize, const char *&leaf);
 
-// The fast way for a whole path whose every component is a directory or
-// the file itself: openat2 with no link followed, then as openOwn. -1 with
-// `what` None and errno ELOOP, ENXIO or ENOSYS when it cannot tell (a link
-// on the way, perhaps the operator's above the directory; a FIFO without
-// its reader; no openat2): the caller then takes the way below a Beneath.
+// The fast way, one call for the whole path: openat2 refusing every link,
+// then as openOwn (-1 with `what` set for what is not this user's own).
+// -1 with `what` None and errno ELOOP, ENXIO or ENOSYS when it cannot tell
+// (a link on the way, perhaps the operator's above the directory; a file of
+// ours with a second name; a FIFO without its reader; no openat2): the
+// caller then takes the way below a Beneath.
 int openOwnPath(const char *path, int flags, mode_t mode, Foreign &what, struct stat *st);
 
 class Beneath {
@@ -66,9 +68,9 @@ public:
     // own), an O_PATH descriptor to close with done(). `leaf` is then
     // path's last component ("." for none). With `make`, the missing
     // directories are made, each reached through the descriptor of the one
-    // above, its group and mode given on its own descriptor; something not
-    // a directory in the way is moved aside. -1 with errno set; `failed`
-    // then names the directory that could not be made.
+    // above, its group and mode given on its own descriptor; a symbolic
+    // link in the way is moved aside. -1 with errno set; `failed` then
+    // names the directory that could not be made.
     struct Make {
         int mode = -1; // --mode, or -1
         int gid = -1;  // --group, or -1
@@ -76,8 +78,9 @@ public:
     int parent(const char *path, const char *&leaf, const Make *make, char *failed, size_t size) const;
     static void done(int dir);
 
-    // A descriptor of the directory `path` that may be read (readdir) or
-    // synced; -1 when it cannot be had.
+    // A descriptor of the directory `path`, reached as parent() reaches
+    // one, that may be read (readdir) or synced; -1 when it cannot be had.
+    // For a walk of the template's directories by descriptor.
     int openReadable(const char *path) const;
 
 private:
