@@ -131,18 +131,16 @@ class Attack : public testing::TestWithParam<AttackRow> {};
 
 // The logger starts, takes a chunk, the attack goes on, a second chunk in
 // the same period, then one a day later (a rotation): every line in root's
-// own files, nothing outside touched, what it did said.
-TEST_P(Attack, LeavesEverythingOutsideAndLogsOn)
+// own files, nothing outside touched, what it did said. `env` for the
+// logger: without openat2, the way a component at a time.
+void attack(const AttackRow &row, const std::vector<std::string> &env)
 {
-    const AttackRow &row = GetParam();
-    if (!isRoot())
-        SKIP_OR_FAIL("the attacks need root, to make a user and to run the logger as root");
     TestUser user;
     ASSERT_TRUE(user.ready()) << "could not make the test's user";
     Sandbox box;
     Setting at(box, user);
     ASSERT_TRUE(user.run([&] { return row.before(at); })) << "the user's steps before the start failed";
-    Child child(box, {.args = row.args});
+    Child child(box, {.args = row.args, .env = env, .preload = env.empty() ? "" : FAULTSHIM});
     std::string first = std::string(600, 'a') + "\n", second = std::string(600, 'b') + "\n",
                 third = std::string(600, 'c') + "\n";
     child.sendAndSettle(first);
@@ -162,6 +160,21 @@ TEST_P(Attack, LeavesEverythingOutsideAndLogsOn)
     EXPECT_EQ(storedByRoot(box, std::regex(row.names)), first + second + third) << r.err;
     if (row.check)
         row.check(at);
+}
+
+TEST_P(Attack, LeavesEverythingOutsideAndLogsOn)
+{
+    if (!isRoot())
+        SKIP_OR_FAIL("the attacks need root, to make a user and to run the logger as root");
+    attack(GetParam(), {});
+}
+
+// A kernel without openat2 (the fault shim says ENOSYS): the same.
+TEST_P(Attack, LeavesEverythingOutsideAndLogsOnWithoutOpenat2)
+{
+    if (!isRoot())
+        SKIP_OR_FAIL("the attacks need root, to make a user and to run the logger as root");
+    attack(GetParam(), {"FAULT_NO_OPENAT2=1"});
 }
 
 bool plantLink(const Setting &at, const std::string &target, const std::string &name)

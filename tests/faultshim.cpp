@@ -11,6 +11,7 @@
 //                        read log too: the waits then show among the reads);
 //   FAULT_WRITE_ZERO=1   a write to a log stores nothing and reports no error;
 //   FAULT_OPEN_EINTR=N   the first N opens of a log fail with EINTR;
+//   FAULT_NO_OPENAT2=1   openat2 fails with ENOSYS, as on kernels before 5.6;
 //   FAULT_TIME=T         time() returns T, a time the fake clock cannot give;
 //   FAULT_TIME_FILE=PATH time() and clock_gettime(CLOCK_REALTIME) return the
 //                        number in PATH, read at each call: a clock that may
@@ -293,6 +294,11 @@ extern "C" long syscall(long number, ...)
         arg = va_arg(ap, long);
     va_end(ap);
     int flags = 0;
+    static bool noOpenat2 = getenv("FAULT_NO_OPENAT2") != nullptr;
+    if (number == SYS_openat2 && noOpenat2) {
+        errno = ENOSYS;
+        return -1;
+    }
     if (number == SYS_openat2) {
         flags = static_cast<int>(reinterpret_cast<const open_how *>(a[2])->flags);
         if (failOpen(flags))
