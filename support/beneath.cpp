@@ -20,12 +20,9 @@ constexpr size_t MostPath = 1040;
 // This process's user, asked once: it does not change.
 PLAIN_ROAD uid_t ownUid()
 {
-    static bool known = false;
-    static uid_t uid = 0;
-    if (!known) {
+    static auto uid = static_cast<uid_t>(-1); // no user has it
+    if (uid == static_cast<uid_t>(-1))
         uid = geteuid();
-        known = true;
-    }
     return uid;
 }
 
@@ -305,10 +302,12 @@ PLAIN_ROAD void warnIfShared(const char *szTemplate)
         if (dir[i] == '/')
             len = i == 0 ? 1 : i;
     }
+    if (len == 0)
+        dir[len++] = '.';
     dir[len] = '\0';
     struct stat st;
-    if (stat(len == 0 ? "." : dir, &st) == 0 && ((st.st_mode & 022) != 0 || st.st_uid != 0))
-        warnShared(len == 0 ? "." : dir);
+    if (stat(dir, &st) == 0 && ((st.st_mode & 022) != 0 || st.st_uid != 0))
+        warnShared(dir);
 }
 
 // The fixed directories of a template: up to the last slash before its

@@ -74,7 +74,8 @@ void Journal::open(const char *szLogRoot)
     compiled_ = names_.compile(szLogRoot, true, why);
     // Where the names cannot be read back, at least the fixed part before
     // the first conversion must be theirs.
-    snprintf(prefix_, sizeof prefix_, "%.*s", first ? static_cast<int>(first - szLogRoot) : 1039, szLogRoot);
+    snprintf(text_->prefix, sizeof text_->prefix, "%.*s", first ? static_cast<int>(first - szLogRoot) : 1039,
+             szLogRoot);
     begin();
     commit();
 }
@@ -277,7 +278,7 @@ bool Journal::accepts(const char *name, size_t len) const
     memcpy(copy, name, len);
     copy[len] = '\0';
     NameInfo info;
-    if (compiled_ ? !names_.match(copy, info) : strncmp(copy, prefix_, strlen(prefix_)) != 0)
+    if (compiled_ ? !names_.match(copy, info) : strncmp(copy, text_->prefix, strlen(text_->prefix)) != 0)
         return false;
     for (const char *p = copy; (p = strstr(p, "..")) != nullptr; p += 2)
         if ((p == copy || p[-1] == '/') && (p[2] == '/' || p[2] == '\0'))

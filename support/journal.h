@@ -72,7 +72,6 @@ private:
     Beneath dir_;         // the template's directory, where the journal is
     TemplateNames names_; // the names a record may speak of
     bool compiled_ = false;
-    char prefix_[1040] = {};   // else what they begin with
     char *owed_ = nullptr;     // names, each ending in a NUL
     size_t *owedAt_ = nullptr; // where each begins
     size_t owedCount_ = 0;
@@ -83,6 +82,7 @@ private:
     struct Text {
         char path[PATH_MAX];
         char lastOpen[1040]; // the file the last run had open, or ""
+        char prefix[1040];   // where the names cannot be read back, what they begin with
     };
     Text *text_ = nullptr;
 };
