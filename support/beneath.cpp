@@ -217,16 +217,17 @@ int judged(int fd, int flags, Foreign &what, const struct stat &st, int dir)
     return fd;
 }
 
-// What the fast way found is not a plain file of ours: a file of ours with
-// a second name is told below its directory, the rest judged here.
-[[gnu::noinline]] int otherThanPlain(int fd, int flags, Foreign &what, const struct stat &st)
+// What the fast way found is not a plain file of ours (or could not be
+// looked at): a file of ours with a second name is told below its
+// directory, the rest judged here.
+[[gnu::noinline]] int otherThanPlain(int fd, int flags, Foreign &what, struct stat &st)
 {
-    if (S_ISREG(st.st_mode) && st.st_uid == ownUid()) {
-        close(fd);
-        errno = ELOOP;
-        return -1;
-    }
-    return judged(fd, flags, what, st, -1);
+    int trouble = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) && st.st_uid == ownUid() ? ELOOP : 0;
+    if (trouble == 0)
+        return judged(fd, flags, what, st, -1);
+    close(fd);
+    errno = trouble;
+    return -1;
 }
 
 } // namespace
@@ -345,13 +346,7 @@ PLAIN_ROAD int openOwnPath(const char *path, int flags, mode_t mode, Foreign &wh
         }
         return -1;
     }
-    if (fstat(fd, st) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    if (S_ISREG(st->st_mode) && st->st_uid == ownUid() && st->st_nlink == 1)
+    if (fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == ownUid() && st->st_nlink == 1)
         return fd;
     return otherThanPlain(fd, flags, what, *st);
 }

@@ -181,10 +181,14 @@ namespace {
 
 // The way below the directory, one component at a time where it must be:
 // for a link on the way (perhaps the operator's, above the template's
-// directory), a FIFO, directories to make, --mode or --group.
+// directory), a FIFO, directories to make, --mode or --group. Called with
+// errno as the fast way left it, when it was tried.
 [[gnu::noinline]] int openBelow(const Beneath &beneath, const char *name, bool makeDirs, const NewFiles &own,
                                 char *failedDir, size_t size, Foreign &what, struct stat *st)
 {
+    // What the fast way told for good stands.
+    if (!own.any() && errno != ELOOP && errno != ENXIO && errno != ENOSYS && (errno != ENOENT || !makeDirs))
+        return -1;
     const char *leaf;
     int dir = beneath.parent(name, leaf, nullptr, failedDir, size);
     // A link on the way below is no directory of ours: --mkdir moves it aside.
@@ -212,8 +216,7 @@ PLAIN_ROAD int openAppend(const Beneath &beneath, const char *name, bool makeDir
     // The plain case in one call: a name that no link leads through.
     if (!own.any()) {
         int fd = openOwnPath(name, O_WRONLY | O_CREAT | O_APPEND, 0666, what, st);
-        if (fd >= 0 || what != Foreign::None ||
-            (errno != ELOOP && errno != ENXIO && errno != ENOSYS && (errno != ENOENT || !makeDirs)))
+        if (fd >= 0 || what != Foreign::None)
             return fd;
     }
     return openBelow(beneath, name, makeDirs, own, failedDir, size, what, st);
