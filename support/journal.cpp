@@ -224,33 +224,37 @@ void Journal::parse(const char *text, size_t n)
     size_t count = splitRecords(text, n, records, room);
     Seen seen(records, count);
     auto *lastRetired = static_cast<size_t *>(malloc((count + 1) * sizeof(size_t)));
-    size_t owedCount = 0, bytes = 0;
-    bool openTold = false, refused = false;
+    size_t owedCount = 0, lastOpen = count;
+    bool openTold = false;
     for (size_t i = count; seen.ready() && lastRetired && i-- > 0;) {
         const Record &r = records[i];
-        if (!accepts(r.name, r.len)) {
-            refused = true;
-            continue;
-        }
         if (r.kind == 'O') {
-            if (!openTold && !seen.has(i)) {
-                snprintf(text_->lastOpen, sizeof text_->lastOpen, "%.*s", static_cast<int>(r.len), r.name);
-                lastOpenEnd_ = static_cast<time_t>(r.until);
-            }
+            if (!openTold && !seen.has(i))
+                lastOpen = i;
             openTold = true;
         } else if ((r.kind == 'R' || r.kind == 'D') && !seen.add(i) && r.kind == 'R') {
             lastRetired[owedCount++] = i;
-            bytes += r.len + 1;
         }
     }
-    if (refused)
-        say("%s: names that the template does not make are left out", text_->path);
     if (owedCount > MostOwed) {
         say("%s: owes %zu files, more than %zu: damaged, so not trusted; files retired before are not taken up",
             text_->path, owedCount, MostOwed);
         owedCount = 0;
-        text_->lastOpen[0] = '\0';
+        lastOpen = count;
     }
+    // Only what is owed is looked at: the names the template makes are
+    // taken, and any other left out, and told.
+    bool refused = false;
+    if (lastOpen < count && accepts(records[lastOpen].name, records[lastOpen].len)) {
+        snprintf(text_->lastOpen, sizeof text_->lastOpen, "%.*s", static_cast<int>(records[lastOpen].len),
+                 records[lastOpen].name);
+        lastOpenEnd_ = static_cast<time_t>(records[lastOpen].until);
+    } else {
+        refused = lastOpen < count;
+    }
+    size_t bytes = 0;
+    for (size_t k = 0; k < owedCount; k++)
+        bytes += records[lastRetired[k]].len + 1;
     free(owed_);
     free(owedAt_);
     owed_ = static_cast<char *>(malloc(bytes + 1));
@@ -259,11 +263,17 @@ void Journal::parse(const char *text, size_t n)
     owedCount_ = 0;
     for (size_t k = owedCount; owed_ && owedAt_ && k-- > 0;) {
         const Record &r = records[lastRetired[k]];
+        if (!accepts(r.name, r.len)) {
+            refused = true;
+            continue;
+        }
         owedAt_[owedCount_++] = owedBytes_;
         memcpy(owed_ + owedBytes_, r.name, r.len);
         owed_[owedBytes_ + r.len] = '\0';
         owedBytes_ += r.len + 1;
     }
+    if (refused)
+        say("%s: names that the template does not make are left out", text_->path);
     free(lastRetired);
     free(records);
 }

@@ -504,6 +504,29 @@ TEST_F(AttackOne, LocksAReaderHoldsDelayNothingForGood)
     EXPECT_EQ(box.files(), (Files{{"access.20260307", "second\n"}}));
 }
 
+// A journal of root's own that owes a name the template does not make (a
+// file outside, as a damaged or an older journal might): never handed to
+// the command, nor anything beside it removed as cut short.
+TEST(AttackJournal, ANameTheTemplateDoesNotMakeIsLeftOut)
+{
+    Sandbox box;
+    std::string outside = box.dir() + "/outside";
+    mkdir(outside.c_str(), 0755);
+    std::ofstream(outside + "/victim") << "root's own victim\n";
+    std::ofstream(outside + "/victim.gz") << "root's own victim.gz\n";
+    Snapshot before, after;
+    snapshot(outside, "", before);
+    std::string victim = outside + "/victim";
+    box.put(journalOf(Tmpl), "R 0 " + std::to_string(victim.size()) + " " + victim + "\nO 0 " +
+                                 std::to_string(victim.size()) + " " + victim + "\n");
+    Result r = run(box, {.args = {"--on-retire=rm -f \"$1\"", Tmpl, "86400"}}, "a line\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: logs/" + journalOf(Tmpl) + ": names that the template does not make are left out\n");
+    snapshot(outside, "", after);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(box.files(), (Files{{Today, "a line\n"}}));
+}
+
 // A journal of root's own with 120,000 records: read in one pass (a walk
 // from the start for each record took minutes), none of its files owed
 // any more. The start is over when the first line lands.
