@@ -224,13 +224,13 @@ void Journal::parse(const char *text, size_t n)
     size_t count = splitRecords(text, n, records, room);
     Seen seen(records, count);
     auto *lastRetired = static_cast<size_t *>(malloc((count + 1) * sizeof(size_t)));
-    size_t owedCount = 0, lastOpen = count;
+    size_t owedCount = 0, openAt = count;
     bool openTold = false;
     for (size_t i = count; seen.ready() && lastRetired && i-- > 0;) {
         const Record &r = records[i];
         if (r.kind == 'O') {
             if (!openTold && !seen.has(i))
-                lastOpen = i;
+                openAt = i;
             openTold = true;
         } else if ((r.kind == 'R' || r.kind == 'D') && !seen.add(i) && r.kind == 'R') {
             lastRetired[owedCount++] = i;
@@ -240,17 +240,17 @@ void Journal::parse(const char *text, size_t n)
         say("%s: owes %zu files, more than %zu: damaged, so not trusted; files retired before are not taken up",
             text_->path, owedCount, MostOwed);
         owedCount = 0;
-        lastOpen = count;
+        openAt = count;
     }
     // Only what is owed is looked at: the names the template makes are
     // taken, and any other left out, and told.
     bool refused = false;
-    if (lastOpen < count && accepts(records[lastOpen].name, records[lastOpen].len)) {
-        snprintf(text_->lastOpen, sizeof text_->lastOpen, "%.*s", static_cast<int>(records[lastOpen].len),
-                 records[lastOpen].name);
-        lastOpenEnd_ = static_cast<time_t>(records[lastOpen].until);
+    if (openAt < count && accepts(records[openAt].name, records[openAt].len)) {
+        snprintf(text_->lastOpen, sizeof text_->lastOpen, "%.*s", static_cast<int>(records[openAt].len),
+                 records[openAt].name);
+        lastOpenEnd_ = static_cast<time_t>(records[openAt].until);
     } else {
-        refused = lastOpen < count;
+        refused = openAt < count;
     }
     size_t bytes = 0;
     for (size_t k = 0; k < owedCount; k++)

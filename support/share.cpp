@@ -94,6 +94,15 @@ bool heldByStrangers(const struct stat &st)
     return any && !ours;
 }
 
+// An exclusive lock that only another user's process holds is no
+// instance's: the file is written as if it were held. Off the plain copy's
+// pages, whose opens hold their file.
+[[gnu::noinline]] bool lockedByStrangers(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && heldByStrangers(st);
+}
+
 } // namespace
 
 Holding holdShared(int fd)
@@ -101,7 +110,7 @@ Holding holdShared(int fd)
     int r;
     while ((r = flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (r != 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
+    if (r != 0 && (errno == EWOULDBLOCK || errno == EAGAIN) && !lockedByStrangers(fd))
         return Holding::Busy;
     // Whoever deletes takes the file exclusively first: once the hold is
     // had, a file still linked stays so.

@@ -461,6 +461,32 @@ TEST_F(AttackOne, AFileOwedSwappedForALinkIsNotHandedOff)
     EXPECT_EQ(box.files(), (Files{{Today, "a line\n"}}));
 }
 
+// The user takes locks (`lock`, true once they are had) and holds them
+// until killed: its pid once they are held, else -1.
+pid_t lockedBy(const TestUser &user, const std::function<bool()> &lock)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t holder = user.start(
+        [&] {
+            char c = 1;
+            if (!lock() || write(ready[1], &c, 1) != 1)
+                _exit(1);
+            pause();
+        },
+        ready[1]);
+    close(ready[1]);
+    char c = 0;
+    bool held = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!held) {
+        waitpid(holder, nullptr, 0);
+        return -1;
+    }
+    return holder;
+}
+
 // A user who may only read: an exclusive lock on the directory and a shared
 // one on last day's log, held throughout. The limits still run, after a
 // moment, and say so; the file is deleted all the same.
@@ -470,24 +496,12 @@ TEST_F(AttackOne, LocksAReaderHoldsDelayNothingForGood)
     chmod(at.logs.c_str(), 0755); // read only, for the user
     Child child(box, {.args = {"--keep=1", Tmpl, "86400"}});
     child.sendAndLand("first\n");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = user.start(
-        [&] {
-            int dir = open(at.logs.c_str(), O_RDONLY | O_DIRECTORY);
-            int log = open((at.logs + "/" + Today).c_str(), O_RDONLY);
-            if (dir < 0 || log < 0 || flock(dir, LOCK_EX) != 0 || flock(log, LOCK_SH) != 0)
-                _exit(1);
-            char c = 1;
-            if (write(ready[1], &c, 1) != 1)
-                _exit(1);
-            pause();
-        },
-        ready[1]);
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the user could not take the locks";
-    close(ready[0]);
+    pid_t holder = lockedBy(user, [&] {
+        int dir = open(at.logs.c_str(), O_RDONLY | O_DIRECTORY);
+        int log = open((at.logs + "/" + Today).c_str(), O_RDONLY);
+        return dir >= 0 && log >= 0 && flock(dir, LOCK_EX) == 0 && flock(log, LOCK_SH) == 0;
+    });
+    ASSERT_GT(holder, 0) << "the user could not take the locks";
     box.setClock(T0 + 86400);
     child.sendAndSettle("second\n");
     EXPECT_TRUE(waitUntil([&] { return box.files().size() == 1; })) << "the old log was never deleted";
@@ -502,6 +516,28 @@ TEST_F(AttackOne, LocksAReaderHoldsDelayNothingForGood)
                          ": locked by another user's process, which may not stop the "
                          "limits: deleted all the same\n");
     EXPECT_EQ(box.files(), (Files{{"access.20260307", "second\n"}}));
+}
+
+// A reader's exclusive lock on the log a new run continues (a restart with
+// --size, the file short of its cap): it is continued all the same, not
+// left for the next number as if another instance were handing it off.
+TEST_F(AttackOne, AnExclusiveLockAReaderHoldsMovesNoLogOn)
+{
+    Setting &at = *setting;
+    chmod(at.logs.c_str(), 0755);
+    std::vector<std::string> args = {"--size=1k", Tmpl, "86400"};
+    ASSERT_EQ(run(box, {.args = args}, "first\n").status, 3);
+    pid_t holder = lockedBy(user, [&] {
+        int log = open((at.logs + "/" + Today).c_str(), O_RDONLY);
+        return log >= 0 && flock(log, LOCK_EX) == 0;
+    });
+    ASSERT_GT(holder, 0) << "the user could not take the lock";
+    Result r = run(box, {.args = args}, "second\n");
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), (Files{{Today, "first\nsecond\n"}}));
 }
 
 // A journal of root's own that owes a name the template does not make (a
