@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "check.h"
 
+#include "beneath.h"
 #include "logfile.h"
 #include "message.h"
 #include "period.h"
@@ -74,7 +75,10 @@ void checkOnly(const char *szLogRoot, time_t tRotation, const Options &opt)
     auto found = [&status](Status s) { status = status == Done ? s : status; };
     if (!writable("", name, opt.mkdir))
         found(OpenFailed);
-    if (opt.link && !linkNameUsable(opt.link)) {
+    Beneath linkBeneath;
+    if (opt.link)
+        linkBeneath.setUp(opt.link, beneathLen(opt.link, szLogRoot));
+    if (opt.link && !linkNameUsable(linkBeneath, opt.link)) {
         say("--link: %s exists and is not a symbolic link; logging goes on without the link", opt.link);
         found(Usage);
     } else if (opt.link && !writable("--link: ", opt.link, false)) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -83,9 +84,11 @@ PLAIN_ROAD void installUSR1handler()
 // its handler closes descriptor 0, which then ends the poll. Otherwise it is
 // let in only during ppoll, so that it cannot come between the test of the
 // flag and a wait of up to 30 s.
-PLAIN_ROAD Woke awaitInput(bool input, int fd, int ms)
+PLAIN_ROAD Woke awaitInput(bool input, int fd, int ms, bool hangUp)
 {
-    struct pollfd pfd[2] = {{input ? 0 : -1, POLLIN, 0}, {fd, POLLIN, 0}};
+    // A hang-up is reported whatever is asked: watching for nothing else, the
+    // gathering wait ends when input does.
+    struct pollfd pfd[2] = {{input || hangUp ? 0 : -1, static_cast<short>(input ? POLLIN : 0), 0}, {fd, POLLIN, 0}};
     int ready;
     if (input && ms < 0) {
         ready = gotUSR1 ? 0 : poll(pfd, fd >= 0 ? 2 : 1, ms);
@@ -170,6 +173,8 @@ PLAIN_ROAD void Input::gather(time_t deadline)
         left = 1;
     if (left < ms)
         ms = left;
+    if (ms > std::numeric_limits<int>::max())
+        ms = std::numeric_limits<int>::max();
     if (ms >= 1)
-        awaitInput(false, -1, static_cast<int>(ms));
+        awaitInput(false, -1, static_cast<int>(ms), true);
 }

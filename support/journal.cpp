@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "journal.h"
 
+#include "beneath.h"
 #include "message.h"
 
 #include <cerrno>
@@ -14,6 +15,8 @@
 
 namespace {
 
+// More files owed than this and the journal is damaged.
+constexpr size_t MostOwed = 4096;
 // Past this many records the journal is begun afresh with what is owed.
 constexpr unsigned long MostRecords = 4096;
 // A journal larger than this is damaged: what is owed never takes that much.
@@ -45,10 +48,7 @@ bool writeAllTo(int fd, const char *p, size_t n)
 
 const char *Journal::owedName(size_t i) const
 {
-    const char *p = owed_;
-    while (i-- > 0)
-        p += strlen(p) + 1;
-    return p;
+    return owed_ + owedAt_[i];
 }
 
 bool Journal::owes(const char *name) const
@@ -88,16 +88,54 @@ void Journal::open(const char *szLogRoot)
     snprintf(text_->path, sizeof text_->path, "%.*s.logcycle-%016llx", dirLen, szLogRoot, fnv1a(szLogRoot));
     text_->lastOpen[0] = '\0';
     lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
+    dir_.setUpTemplate(szLogRoot);
+    const char *why;
+    compiled_ = names_.compile(szLogRoot, true, why);
+    // Where the names cannot be read back, at least the fixed part before
+    // the first conversion must be theirs.
+    snprintf(text_->prefix, sizeof text_->prefix, "%.*s", first ? static_cast<int>(first - szLogRoot) : 1039,
+             szLogRoot);
     if (begin()) {
         commit();
         return;
     }
     // Another process holds the lock: the journal is read and appended to
-    // as it is, and begun afresh once it is full and the lock can be had.
-    int fd = ::open(text_->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // as it is, if it may be trusted, and begun afresh once it is full and
+    // the lock can be had.
+    const char *leaf;
+    char failed[8];
+    int dir = dir_.parent(text_->path, leaf, nullptr, failed, sizeof failed);
+    int fd = dir >= 0 ? openTrusted(dir, leaf) : -1;
     readOwed(fd);
-    fd_ = fd;
+    if (fd >= 0)
+        close(fd);
+    fd_ = dir >= 0 ? openat(dir, leaf, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644) : -1;
+    Beneath::done(dir);
     records_ = 0;
+}
+
+// The journal as it stands, if it may be trusted: a regular file of this
+// user's, with one name, that no one else may write; never through a link,
+// never waiting on a FIFO. One that may not is set aside and told, and the
+// journal begun anew.
+int Journal::openTrusted(int dir, const char *leaf)
+{
+    int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 && errno != ELOOP)
+        return -1;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+        (st.st_mode & 022) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    char aside[1100];
+    snprintf(aside, sizeof aside, "%s.untrusted", leaf);
+    bool moved = renameat(dir, leaf, dir, aside) == 0;
+    say("%s is not a journal of logcycle's own (another user's, a link, writable by others or no file): %s; files "
+        "retired before are not taken up",
+        text_->path, moved ? "set aside with .untrusted added to its name" : "left as it is");
+    return -1;
 }
 
 // What the journal at fd says is owed, every instance's records counted;
@@ -108,8 +146,13 @@ off_t Journal::readOwed(int fd)
     owedBytes_ = 0;
     text_->lastOpen[0] = '\0';
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > MostBytes)
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0)
         return 0;
+    if (st.st_size > MostBytes) {
+        say("%s: %lld bytes, more than a journal takes: damaged, so not trusted; files retired before are not taken up",
+            text_->path, static_cast<long long>(st.st_size));
+        return 0;
+    }
     // NUL-terminated, so that no number is read past its end.
     auto *text = static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 1));
     ssize_t n = text ? read(fd, text, static_cast<size_t>(st.st_size)) : -1;
@@ -121,61 +164,170 @@ off_t Journal::readOwed(int fd)
     return n > 0 ? n : 0;
 }
 
-// Records are "K END LEN NAME\n": a name may hold any byte but NUL. A record
-// cut short (a crash mid-write) ends what is read.
-void Journal::parse(const char *text, size_t n)
+namespace {
+
+struct Record {
+    const char *name;
+    size_t len;
+    char kind;
+    long long until;
+};
+
+unsigned long long hashOf(const char *p, size_t n)
+{
+    unsigned long long h = 14695981039346656037ULL;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    return h;
+}
+
+// The names retired or handed off after the record looked at, walking from
+// the end: open addressing over the records' numbers (plus one; 0 is a free
+// slot), twice as many slots as records.
+class Seen {
+public:
+    explicit Seen(const Record *records, size_t count) : records_(records)
+    {
+        while (size_ < 2 * count + 2)
+            size_ *= 2;
+        slot_ = static_cast<size_t *>(calloc(size_, sizeof(size_t)));
+    }
+    ~Seen() { free(slot_); }
+    Seen(const Seen &) = delete;
+    Seen &operator=(const Seen &) = delete;
+    bool ready() const { return slot_ != nullptr; }
+    // Whether record i's name was seen; it is from now on.
+    bool add(size_t i) { return find(i, true); }
+    bool has(size_t i) { return find(i, false); }
+
+private:
+    bool find(size_t i, bool add)
+    {
+        const Record &r = records_[i];
+        for (size_t at = hashOf(r.name, r.len) & (size_ - 1);; at = (at + 1) & (size_ - 1)) {
+            if (slot_[at] == 0) {
+                if (add)
+                    slot_[at] = i + 1;
+                return false;
+            }
+            const Record &o = records_[slot_[at] - 1];
+            if (o.len == r.len && memcmp(o.name, r.name, r.len) == 0)
+                return true;
+        }
+    }
+    const Record *records_;
+    size_t *slot_ = nullptr;
+    size_t size_ = 16;
+};
+
+// Records are "K END LEN NAME\n": a name may hold any byte but NUL. A
+// record cut short (a crash mid-write) ends what is read.
+size_t splitRecords(const char *text, size_t n, Record *out, size_t room)
 {
     const char *p = text, *stop = text + n;
-    while (p < stop) {
-        // "K END LEN ": a kind, then two numbers.
-        char kind = *p;
+    size_t count = 0;
+    while (p < stop && count < room) {
         char *q;
         if (stop - p < 6 || p[1] != ' ')
-            return;
+            break;
         long long until = strtoll(p + 2, &q, 10);
         if (q >= stop || *q != ' ')
-            return;
+            break;
         unsigned long long len = strtoull(q + 1, &q, 10);
-        if (q >= stop || *q != ' ' || len >= sizeof text_->lastOpen || static_cast<size_t>(stop - q - 1) < len + 1 ||
-            q[1 + len] != '\n')
-            return;
-        int used = static_cast<int>(q + 1 - p);
-        char name[sizeof text_->lastOpen];
-        memcpy(name, p + used, len);
-        name[len] = '\0';
-        p += used + len + 1;
-        if (kind == 'O') {
-            snprintf(text_->lastOpen, sizeof text_->lastOpen, "%s", name);
-            lastOpenEnd_ = static_cast<time_t>(until);
+        if (q >= stop || *q != ' ' || len >= 1040 || static_cast<size_t>(stop - q - 1) < len + 1 ||
+            q[1 + len] != '\n' || memchr(q + 1, '\0', len))
+            break;
+        out[count++] = {q + 1, static_cast<size_t>(len), *p, until};
+        p = q + 1 + len + 1;
+    }
+    return count;
+}
+
+} // namespace
+
+// What is owed is read from the end: the last word on a name counts, so a
+// name is owed if its last record of R or D is R; in one pass, in the
+// order of those last R records. The file open at the end is the last O's,
+// unless a later record retired it.
+void Journal::parse(const char *text, size_t n)
+{
+    size_t room = n / 6 + 1;
+    auto *records = static_cast<Record *>(malloc(room * sizeof(Record)));
+    if (!records)
+        return;
+    size_t count = splitRecords(text, n, records, room);
+    Seen seen(records, count);
+    auto *lastRetired = static_cast<size_t *>(malloc((count + 1) * sizeof(size_t)));
+    size_t owedCount = 0, openAt = count;
+    bool openTold = false;
+    for (size_t i = count; seen.ready() && lastRetired && i-- > 0;) {
+        const Record &r = records[i];
+        if (r.kind == 'O') {
+            if (!openTold && !seen.has(i))
+                openAt = i;
+            openTold = true;
+        } else if ((r.kind == 'R' || r.kind == 'D') && !seen.add(i) && r.kind == 'R') {
+            lastRetired[owedCount++] = i;
+        }
+    }
+    if (owedCount > MostOwed) {
+        say("%s: owes %zu files, more than %zu: damaged, so not trusted; files retired before are not taken up",
+            text_->path, owedCount, MostOwed);
+        owedCount = 0;
+        openAt = count;
+    }
+    // Only what is owed is looked at: the names the template makes are
+    // taken, and any other left out, and told.
+    bool refused = false;
+    if (openAt < count && accepts(records[openAt].name, records[openAt].len)) {
+        snprintf(text_->lastOpen, sizeof text_->lastOpen, "%.*s", static_cast<int>(records[openAt].len),
+                 records[openAt].name);
+        lastOpenEnd_ = static_cast<time_t>(records[openAt].until);
+    } else {
+        refused = openAt < count;
+    }
+    size_t bytes = 0;
+    for (size_t k = 0; k < owedCount; k++)
+        bytes += records[lastRetired[k]].len + 1;
+    free(owed_);
+    free(owedAt_);
+    owed_ = static_cast<char *>(malloc(bytes + 1));
+    owedAt_ = static_cast<size_t *>(malloc((owedCount + 1) * sizeof(size_t)));
+    owedBytes_ = 0;
+    owedCount_ = 0;
+    for (size_t k = owedCount; owed_ && owedAt_ && k-- > 0;) {
+        const Record &r = records[lastRetired[k]];
+        if (!accepts(r.name, r.len)) {
+            refused = true;
             continue;
         }
-        // Owed once retired, no longer once handed off; the last word counts.
-        size_t kept = 0, at = 0;
-        char *out = owed_;
-        for (size_t i = 0; i < owedCount_; i++) {
-            const char *o = owed_ + at;
-            size_t l = strlen(o) + 1;
-            if (strcmp(o, name) != 0) {
-                memmove(out, o, l);
-                out += l;
-                kept++;
-            }
-            at += l;
-        }
-        owedCount_ = kept;
-        owedBytes_ = static_cast<size_t>(out - owed_);
-        if (kind == 'R') {
-            auto *grown = static_cast<char *>(realloc(owed_, owedBytes_ + len + 1));
-            if (!grown)
-                return;
-            owed_ = grown;
-            memcpy(owed_ + owedBytes_, name, len + 1);
-            owedBytes_ += len + 1;
-            owedCount_++;
-        }
-        if (strcmp(name, text_->lastOpen) == 0)
-            text_->lastOpen[0] = '\0'; // retired: no longer the open one
+        owedAt_[owedCount_++] = owedBytes_;
+        memcpy(owed_ + owedBytes_, r.name, r.len);
+        owed_[owedBytes_ + r.len] = '\0';
+        owedBytes_ += r.len + 1;
     }
+    if (refused)
+        say("%s: names that the template does not make are left out", text_->path);
+    free(lastRetired);
+    free(records);
+}
+
+// A name the journal may speak of: one the template makes, below its
+// directory; as the template spells it, so that no link or ".." leads out.
+bool Journal::accepts(const char *name, size_t len) const
+{
+    char copy[1040];
+    if (len >= sizeof copy)
+        return false;
+    memcpy(copy, name, len);
+    copy[len] = '\0';
+    NameInfo info;
+    if (compiled_ ? !names_.match(copy, info) : strncmp(copy, text_->prefix, strlen(text_->prefix)) != 0)
+        return false;
+    for (const char *p = copy; (p = strstr(p, "..")) != nullptr; p += 2)
+        if ((p == copy || p[-1] == '/') && (p[2] == '/' || p[2] == '\0'))
+            return false;
+    return true;
 }
 
 // Called only while the journal is open (opened(), retired(), handed()).
@@ -193,7 +345,12 @@ void Journal::record(char kind, const char *name, time_t until)
     // record goes into the one that is there now.
     struct stat st;
     if (written && fstat(fd_, &st) == 0 && st.st_nlink == 0) {
-        int fd = ::open(text_->path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        const char *leaf;
+        char failed[8];
+        int dir = dir_.parent(text_->path, leaf, nullptr, failed, sizeof failed);
+        Foreign what;
+        int fd = dir >= 0 ? openOwn(dir, leaf, O_WRONLY | O_APPEND | O_CLOEXEC, 0, what) : -1;
+        Beneath::done(dir);
         if (fd >= 0) {
             close(fd_);
             fd_ = fd;
@@ -224,9 +381,14 @@ bool Journal::begin()
     snprintf(temporary, sizeof temporary, "%s.new", text_->path);
     if (lock_.take() == DirLock::Busy)
         return false;
-    old_ = ::open(text_->path, O_RDONLY | O_CLOEXEC);
+    const char *leaf;
+    char failed[8];
+    int dir = dir_.parent(text_->path, leaf, nullptr, failed, sizeof failed);
+    old_ = dir >= 0 ? openTrusted(dir, leaf) : -1;
     oldRead_ = readOwed(old_);
-    int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const char *slash = strrchr(temporary, '/');
+    int fd = dir >= 0 ? createTemporary(dir, slash ? slash + 1 : temporary, 0644) : -1;
+    Beneath::done(dir);
     if (fd < 0) {
         say("%s: %s; files retired are not taken up after a crash", temporary, strerror(errno));
         return true;

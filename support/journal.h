@@ -5,6 +5,8 @@
 // name no template's file has (a leading dot and the template's hash).
 #pragma once
 
+#include "beneath.h"
+#include "names.h"
 #include "share.h"
 
 #include <climits>
@@ -68,13 +70,19 @@ public:
 private:
     void record(char kind, const char *name, time_t until);
     void parse(const char *text, size_t n);
+    bool accepts(const char *name, size_t len) const;
+    int openTrusted(int dir, const char *leaf);
     off_t readOwed(int fd);
 
     int fd_ = -1;
-    int old_ = -1;         // from begin() to commit(): the journal being replaced,
-    off_t oldRead_ = 0;    // and how much of it is in the new one
-    DirLock lock_;         // from begin() to commit(): instances on the template share the temporary name
-    char *owed_ = nullptr; // names, each ending in a NUL
+    int old_ = -1;        // from begin() to commit(): the journal being replaced,
+    off_t oldRead_ = 0;   // and how much of it is in the new one
+    DirLock lock_;        // from begin() to commit(): instances on the template share the temporary name
+    Beneath dir_;         // the template's directory, where the journal is
+    TemplateNames names_; // the names a record may speak of
+    bool compiled_ = false;
+    char *owed_ = nullptr;     // names, each ending in a NUL
+    size_t *owedAt_ = nullptr; // where each begins
     size_t owedCount_ = 0;
     size_t owedBytes_ = 0;
     time_t lastOpenEnd_ = 0;
@@ -83,6 +91,7 @@ private:
     struct Text {
         char path[PATH_MAX];
         char lastOpen[1040]; // the file the last run had open, or ""
+        char prefix[1040];   // where the names cannot be read back, what they begin with
     };
     Text *text_ = nullptr;
 };

@@ -224,7 +224,7 @@ void Log::rideOut(bool input, time_t dayEnd)
             return;
         if (due == 0) {
             retireOnTime(dayEnd);
-            if (fUnsynced_ && unsyncedSince_ + static_cast<time_t>(opt_.syncSeconds) <= time(nullptr))
+            if (fUnsynced_ && syncDue() <= time(nullptr))
                 syncOpen();
             continue;
         }
@@ -248,6 +248,16 @@ void Log::rideOut(bool input, time_t dayEnd)
     }
 }
 
+// When --sync owes the open file's data to the disk; beyond what time_t
+// holds, never.
+time_t Log::syncDue() const
+{
+    time_t due;
+    if (__builtin_add_overflow(unsyncedSince_, opt_.syncSeconds, &due))
+        return std::numeric_limits<time_t>::max();
+    return due;
+}
+
 // Milliseconds until the open file's period ends (when it is retired on
 // time) or its data is owed to the disk; 0 when that is now, -1: never.
 int Log::untilDue(time_t dayEnd)
@@ -257,7 +267,7 @@ int Log::untilDue(time_t dayEnd)
     time_t due = std::numeric_limits<time_t>::max();
     if (fOnTime_ && !fOnTimeSeen_)
         due = tLogEnd < dayEnd ? tLogEnd : dayEnd;
-    time_t synced = unsyncedSince_ + static_cast<time_t>(opt_.syncSeconds);
+    time_t synced = syncDue();
     if (fUnsynced_ && synced < due)
         due = synced;
     if (due == std::numeric_limits<time_t>::max())

@@ -91,6 +91,7 @@ private:
     [[gnu::noinline]] bool openLog(time_t curTime, const struct tm &curTm);
     void nameLog(time_t curTime, const struct tm &curTm);
     bool openNumbered(unsigned number);
+    [[gnu::noinline]] void tellForeign(Foreign what, unsigned next);
     unsigned nextNumber();
     void seeOthers();
     void pointLink();
@@ -99,14 +100,15 @@ private:
     [[gnu::noinline]] void noteIdleEmpty();
     [[gnu::noinline]] bool dropIdleEmpty();
     bool fail(const char *name, bool dir, Status status);
-    void takeBackFresh();
+    [[gnu::noinline]] void takeBackFresh();
     [[gnu::noinline]] void holdRest(const char *p, size_t n);
     void closeFailed();
     void tick(time_t curTime);
-    void reopenIfGone();
+    [[gnu::noinline]] void reopenIfGone();
     void retryHeld();
     void rideOut(bool input, time_t dayEnd = 0);
     int untilDue(time_t dayEnd);
+    [[gnu::noinline]] time_t syncDue() const;
     void retireOnTime(time_t dayEnd);
     void syncOpen();
     const char *current() const { return nLogFD >= 0 ? buf2_ : nullptr; }
@@ -121,6 +123,8 @@ private:
     bool fShared_ = false;     // another instance was seen writing this template
     FileId retiredId_;         // what the file retired last was
     DirLock linkLock_;
+    Beneath beneath_;     // the template's fixed directory: every log is reached below it
+    Beneath linkBeneath_; // --link's directory
 
     size_t nBase_ = 0;       // the expansion's length
     unsigned number_ = 0;    // the --size number

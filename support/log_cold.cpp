@@ -16,11 +16,16 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// How many names in a row may hold what is not logcycle's own before the
+// open fails.
+constexpr int MostForeign = 64;
 
 // To syslog: a directory the first log cannot be made in is told at once,
 // for servers whose loggers have no standard error; logging goes on.
@@ -42,6 +47,8 @@ PLAIN_ROAD void Log::setUp(const char *szLogRoot, time_t tRotation, const Option
 {
     szLogRoot_ = szLogRoot;
     tRotation_ = tRotation;
+    beneath_.setUpTemplate(szLogRoot);
+    warnIfShared(szLogRoot);
     opt_ = opt;
     fCuts_ = opt.wholeLines || opt.size > 0 || opt.retry;
     fOnTime_ = opt.onRetire || opt.link || Limits::given(opt);
@@ -56,11 +63,14 @@ PLAIN_ROAD void Log::setUp(const char *szLogRoot, time_t tRotation, const Option
 void Log::setUpOptions(const char *szLogRoot, const Options &opt)
 {
     fShare_ = true;
-    if (opt.link)
+    if (opt.link) {
         linkLock_.setUp(opt.link, fixedDirLen(opt.link));
+        // Below the template's directory, nothing on the way is followed.
+        linkBeneath_.setUp(opt.link, beneathLen(opt.link, szLogRoot));
+    }
     // Told once, as a later failure of the link is; logging matters more
     // than the link, and a server may not restart a logger that ends.
-    if (opt.link && !linkNameUsable(opt.link)) {
+    if (opt.link && !linkNameUsable(linkBeneath_, opt.link)) {
         say("--link: %s exists and is not a symbolic link; logging goes on without the link", opt.link);
         fLinkFailed_ = true;
     }
@@ -85,7 +95,7 @@ unsigned Log::nextNumber()
     // start, sits among pages of the C library no other program here uses.
     char base[sizeof buf2_];
     snprintf(base, sizeof base, "%.*s", static_cast<int>(nBase_), buf2_);
-    unsigned highest = sizeNumber(base, opt_.size);
+    unsigned highest = sizeNumber(beneath_, base, opt_.size);
     return highest > number_ ? highest : number_ + 1;
 }
 
@@ -114,7 +124,7 @@ PLAIN_ROAD bool Log::openLog(time_t curTime, const struct tm &curTm)
 {
     if (!fSameName_) {
         nameLog(curTime, curTm);
-        number_ = opt_.size > 0 ? sizeNumber(buf2_, opt_.size) : 0;
+        number_ = opt_.size > 0 ? sizeNumber(beneath_, buf2_, opt_.size) : 0;
     }
     return openNumbered(number_);
 }
@@ -148,22 +158,30 @@ PLAIN_ROAD void Log::nameLog(time_t curTime, const struct tm &curTm)
 }
 
 // Opens file `number` of the period's name; the period is already set.
+// What stands at a name and is not this user's own is left as it is, and
+// the next number taken.
 PLAIN_ROAD bool Log::openNumbered(unsigned number)
 {
-    for (int tries = 0;; tries++) {
+    for (int tries = 0, foreign = 0;; tries++) {
         if (!numberedName(buf2_, nBase_, sizeof buf2_, number)) {
             buf2_[nBase_] = '\0';
             errno = ENAMETOOLONG;
             endOn(buf2_, OpenFailed);
         }
         number_ = number;
-        bool existed = opt_.retry && access(buf2_, F_OK) == 0;
+        bool existed = opt_.retry && faccessat(AT_FDCWD, buf2_, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+        Foreign what;
+        struct stat st;
         for (;;) {
-            nLogFD = openAppend(buf2_, opt_.mkdir, newFiles_, failedDir_, sizeof failedDir_);
+            nLogFD = openAppend(beneath_, buf2_, opt_.mkdir, newFiles_, failedDir_, sizeof failedDir_, what, &st);
             if (nLogFD >= 0 || errno != EINTR)
                 break;
             if (stopped())
                 end(Signalled);
+        }
+        if (nLogFD < 0 && what != Foreign::None && foreign++ < MostForeign) {
+            tellForeign(what, ++number);
+            continue;
         }
         if (nLogFD < 0)
             return failedDir_[0] != '\0' ? fail(failedDir_, true, OpenFailed) : fail(buf2_, false, OpenFailed);
@@ -177,8 +195,7 @@ PLAIN_ROAD bool Log::openNumbered(unsigned number)
             stats_.opened();
         if (fCuts_) {
             cut_ = {};
-            struct stat st;
-            if (opt_.size > 0 && fstat(nLogFD, &st) == 0)
+            if (opt_.size > 0)
                 cut_.size = st.st_size;
         }
         if (opt_.link)
@@ -201,6 +218,18 @@ PLAIN_ROAD bool Log::openNumbered(unsigned number)
     }
 }
 
+// Said once for each name: what is there stays, untouched, and the log goes
+// on under the next number.
+void Log::tellForeign(Foreign what, unsigned next)
+{
+    char nextName[sizeof buf2_];
+    snprintf(nextName, sizeof nextName, "%.*s", static_cast<int>(nBase_), buf2_);
+    if (!numberedName(nextName, nBase_, sizeof nextName, next))
+        nextName[nBase_] = '\0';
+    say("%s is %s, not a file of logcycle's own: left as it is; logging goes on in %s", buf2_, foreignName(what),
+        nextName);
+}
+
 void Log::pointLink()
 {
     // Never waited for: the link is pointed once the lock is let go, tried
@@ -218,7 +247,7 @@ void Log::pointLink()
     if (linkWait_.ended())
         say("--link: the lock on %s was let go; %s points at %s", linkLock_.dir(), opt_.link, buf2_);
     fLinkOwed_ = false;
-    bool replaced = replaceLink(opt_.link, buf2_, nBase_);
+    bool replaced = replaceLink(linkBeneath_, opt_.link, buf2_, nBase_);
     if (locked == DirLock::Taken)
         linkLock_.release();
     if (replaced) {
@@ -267,14 +296,22 @@ void Log::takeBackFresh()
 {
     struct stat open;
     struct stat named;
-    if (!fFresh_ || fstat(nLogFD, &open) != 0 || open.st_size != 0 || stat(buf2_, &named) != 0 ||
-        named.st_dev != open.st_dev || named.st_ino != open.st_ino)
+    const char *leaf;
+    char failed[8];
+    if (!fFresh_)
         return;
     int saved = errno;
-    unlink(buf2_);
-    close(nLogFD);
-    nLogFD = -1;
-    fSameName_ = fOpenedSame_;
+    int dir = beneath_.parent(buf2_, leaf, nullptr, failed, sizeof failed);
+    bool same = dir >= 0 && fstat(nLogFD, &open) == 0 && open.st_size == 0 &&
+                fstatat(dir, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == open.st_dev &&
+                named.st_ino == open.st_ino;
+    if (same) {
+        unlinkat(dir, leaf, 0);
+        close(nLogFD);
+        nLogFD = -1;
+        fSameName_ = fOpenedSame_;
+    }
+    Beneath::done(dir);
     errno = saved;
 }
 
@@ -311,7 +348,8 @@ void Log::reopenIfGone()
     struct stat named;
     if (fstat(nLogFD, &open) != 0)
         return;
-    bool exists = stat(buf2_, &named) == 0;
+    // Looked at, never followed: a link put in its place is a replacement.
+    bool exists = lstat(buf2_, &named) == 0;
     if (!exists && errno != ENOENT && errno != ENOTDIR)
         return; // nothing known: the name may be fine
     if (exists && named.st_dev == open.st_dev && named.st_ino == open.st_ino && open.st_nlink > 0)

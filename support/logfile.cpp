@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "logfile.h"
 
+#include "beneath.h"
+
 #include "names.h"
 #include "plain.h"
 
@@ -20,20 +22,6 @@
 
 namespace {
 
-// Splits path into its directory ("." for none) and its last component.
-void splitPath(const char *path, char *dir, size_t dirSize, const char *&leaf)
-{
-    const char *slash = strrchr(path, '/');
-    if (!slash) {
-        snprintf(dir, dirSize, ".");
-        leaf = path;
-        return;
-    }
-    size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-    snprintf(dir, dirSize, "%.*s", static_cast<int>(len), path);
-    leaf = slash + 1;
-}
-
 // The --size number an entry carries if it is a part of base, as the
 // limits count parts; -1 if it is none.
 long entryNumber(const char *entry, const char *leaf, bool &plain)
@@ -47,57 +35,34 @@ long entryNumber(const char *entry, const char *leaf, bool &plain)
     return static_cast<long>(number);
 }
 
-// A group given at start-up that the system refuses later is told once.
-// One that already has the group (from a setgid directory) is left as it is.
-void giveGroup(int fd, const char *path, int gid)
-{
-    static bool told = false;
-    struct stat st;
-    bool has = (fd >= 0 ? fstat(fd, &st) : fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW)) == 0 &&
-               st.st_gid == static_cast<gid_t>(gid);
-    if (has)
-        return;
-    int done = fd >= 0 ? fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid))
-                       : chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid));
-    if (done != 0 && !told) {
-        say("--group: cannot give %s its group: %s", path, strerror(errno));
-        told = true;
-    }
-}
-
-// A directory --mkdir made: the group, then the mode, which a change of
-// group may have narrowed. Execute where read is given; the parents keep
-// u+wx, so that the next level can be made in them.
-void ownDirectory(const char *dir, const NewFiles &own, bool parent)
-{
-    if (own.gid >= 0)
-        giveGroup(-1, dir, own.gid);
-    if (own.mode >= 0) {
-        auto mode = static_cast<mode_t>(own.mode | ((own.mode & 0444) >> 2));
-        chmod(dir, parent ? mode | 0300 : mode);
-    }
-}
-
 // Created by this open, the mode and group asked for; a file that exists
-// is appended to as it is. A dangling link is followed as the plain open
-// would, and what it leads to is new.
-PLAIN_ROAD int openOwned(const char *name, const NewFiles &own)
+// is appended to as it is, if it is this user's own.
+int openOwned(int dir, const char *leaf, const char *name, const NewFiles &own, Foreign &what, struct stat *st)
 {
     mode_t first = own.mode >= 0 ? 0600 : 0666;
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, first);
-    if (fd < 0 && errno == EEXIST) {
-        fd = open(name, O_WRONLY | O_APPEND);
-        if (fd >= 0 || errno != ENOENT)
+    for (int tries = 0; tries < 2; tries++) {
+        int fd = openOwn(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, first, what, st);
+        if (fd < 0 && errno == EEXIST) {
+            fd = openOwn(dir, leaf, O_WRONLY | O_APPEND, 0, what, st);
+            if (fd >= 0 || errno != ENOENT)
+                return fd;
+            continue; // gone meanwhile: made afresh
+        }
+        if (fd < 0)
             return fd;
-        fd = open(name, O_WRONLY | O_CREAT | O_APPEND, first);
-    }
-    if (fd < 0)
+        // One that already has the group (from a setgid directory) is left as it is.
+        static bool told = false;
+        struct stat made;
+        bool has = fstat(fd, &made) == 0 && made.st_gid == static_cast<gid_t>(own.gid);
+        if (own.gid >= 0 && !has && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(own.gid)) != 0 && !told) {
+            say("--group: cannot give %s its group: %s", name, strerror(errno));
+            told = true;
+        }
+        if (own.mode >= 0)
+            fchmod(fd, static_cast<mode_t>(own.mode));
         return fd;
-    if (own.gid >= 0)
-        giveGroup(fd, name, own.gid);
-    if (own.mode >= 0)
-        fchmod(fd, static_cast<mode_t>(own.mode));
-    return fd;
+    }
+    return -1;
 }
 
 // Whether this process may give files group gid: root, or a group of its
@@ -122,41 +87,10 @@ bool mayGive(gid_t gid, const char *firstName)
     return false;
 }
 
-// mkdir -p for the directories above name: 0777 less the umask, and the
-// ones above the last keep u+wx so that the next level can be made in them.
-// dir receives the directory that failed.
-bool makeParents(const char *name, const NewFiles &own, char *dir, size_t dirSize)
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    snprintf(dir, dirSize, "%s", name);
-    char *last = strrchr(dir, '/');
-    if (!last || last == dir)
-        return true;
-    *last = '\0';
-    for (char *p = dir + 1;; p++) {
-        if (*p != '/' && *p != '\0')
-            continue;
-        bool parent = *p == '/';
-        *p = '\0';
-        if (mkdir(dir, own.mode >= 0 ? 0700 : 0777) == 0) {
-            if (own.any())
-                ownDirectory(dir, own, parent);
-            else if (parent && (mask & 0300) != 0)
-                chmod(dir, (0777 & ~mask) | 0300);
-        } else if (errno != EEXIST) {
-            return false;
-        }
-        if (!parent)
-            return true;
-        *p = '/';
-    }
-}
-
 // Whether `link`, which holds `linked`, already names a later file of the
 // same name than `pointTo`, whose --size suffix is its last `suffix` bytes:
 // another instance moved on first, and the link never goes back.
-bool linksLater(const char *link, const char *linked, const char *pointTo, size_t suffix)
+bool linksLater(int dir, const char *link, const char *linked, const char *pointTo, size_t suffix)
 {
     size_t base = strlen(pointTo) - suffix;
     if (strncmp(linked, pointTo, base) != 0 || linked[base] != '.')
@@ -166,7 +100,7 @@ bool linksLater(const char *link, const char *linked, const char *pointTo, size_
     unsigned long ours = suffix > 0 ? strtoul(pointTo + base + 1, nullptr, 10) : 0;
     struct stat st;
     return *digitsEnd == '\0' && linked[base + 1] >= '0' && linked[base + 1] <= '9' && theirs > ours &&
-           stat(link, &st) == 0;
+           fstatat(dir, link, &st, 0) == 0;
 }
 
 } // namespace
@@ -178,18 +112,23 @@ PLAIN_ROAD bool expandsEmpty(const char *szTemplate, const struct tm *tm)
     return strftime(probe, sizeof probe, szTemplate, tm) == 0;
 }
 
-unsigned sizeNumber(const char *base, long long cap)
+unsigned sizeNumber(const Beneath &beneath, const char *base, long long cap)
 {
-    char dir[PATH_MAX];
     const char *leaf;
-    splitPath(base, dir, sizeof dir, leaf);
+    char failed[8];
+    int dir = beneath.parent(base, leaf, nullptr, failed, sizeof failed);
     // An empty name or one ending in a slash has no numbers: every entry
     // would match it. Its open fails as it does without the option.
-    if (*leaf == '\0')
+    int readable = dir >= 0 && base[0] != '\0' && base[strlen(base) - 1] != '/'
+                       ? openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : -1;
+    DIR *d = readable >= 0 ? fdopendir(readable) : nullptr;
+    if (!d) {
+        if (readable >= 0)
+            close(readable);
+        Beneath::done(dir);
         return 0;
-    DIR *d = opendir(dir);
-    if (!d)
-        return 0;
+    }
     long highest = -1;
     bool highestPlain = false;
     while (const struct dirent *e = readdir(d)) {
@@ -201,21 +140,17 @@ unsigned sizeNumber(const char *base, long long cap)
         }
     }
     closedir(d);
+    // Continued only while it has room; what is there is looked at, never followed.
+    char name[PATH_MAX];
+    struct stat st;
+    bool room = highest >= 0 && highestPlain &&
+                numberedName(name, static_cast<size_t>(snprintf(name, sizeof name, "%s", leaf)), sizeof name,
+                             static_cast<unsigned>(highest)) &&
+                fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size < cap;
+    Beneath::done(dir);
     if (highest < 0)
         return 0;
-    if (highestPlain) {
-        // Continued only while it has room.
-        char name[PATH_MAX];
-        size_t nBase = strlen(base);
-        struct stat st;
-        if (nBase < sizeof name) {
-            memcpy(name, base, nBase);
-            if (numberedName(name, nBase, sizeof name, static_cast<unsigned>(highest)) && stat(name, &st) == 0 &&
-                S_ISREG(st.st_mode) && st.st_size < cap)
-                return static_cast<unsigned>(highest);
-        }
-    }
-    return static_cast<unsigned>(highest) + 1;
+    return room ? static_cast<unsigned>(highest) : static_cast<unsigned>(highest) + 1;
 }
 
 PLAIN_ROAD bool numberedName(char *name, size_t nBase, size_t size, unsigned number)
@@ -254,17 +189,49 @@ NewFiles newFiles(long long mode, const char *group, const char *firstName)
     return own;
 }
 
-PLAIN_ROAD int openAppend(const char *name, bool makeDirs, const NewFiles &own, char *failedDir, size_t size)
+namespace {
+
+// The way below the directory, one component at a time where it must be:
+// for a link on the way (perhaps the operator's, above the template's
+// directory), a FIFO, directories to make, --mode or --group. Called with
+// errno as the fast way left it, when it was tried.
+[[gnu::noinline]] int openBelow(const Beneath &beneath, const char *name, bool makeDirs, const NewFiles &own,
+                                char *failedDir, size_t size, Foreign &what, struct stat *st)
+{
+    // What the fast way told for good stands.
+    if (!own.any() && errno != ELOOP && errno != ENXIO && errno != ENOSYS && (errno != ENOENT || !makeDirs))
+        return -1;
+    const char *leaf;
+    int dir = beneath.parent(name, leaf, nullptr, failedDir, size);
+    // A link on the way below is no directory of ours: --mkdir moves it aside.
+    if (dir < 0 && (errno == ENOENT || errno == ELOOP) && makeDirs) {
+        Beneath::Make make{own.mode, own.gid};
+        dir = beneath.parent(name, leaf, &make, failedDir, size);
+    }
+    if (dir < 0)
+        return -1;
+    int fd = own.any() ? openOwned(dir, leaf, name, own, what, st)
+                       : openOwn(dir, leaf, O_WRONLY | O_CREAT | O_APPEND, 0666, what, st);
+    int saved = errno;
+    Beneath::done(dir);
+    errno = saved;
+    return fd;
+}
+
+} // namespace
+
+PLAIN_ROAD int openAppend(const Beneath &beneath, const char *name, bool makeDirs, const NewFiles &own, char *failedDir,
+                          size_t size, Foreign &what, struct stat *st)
 {
     failedDir[0] = '\0';
-    for (bool madeDirs = false;; madeDirs = true) {
-        int fd = own.any() ? openOwned(name, own) : open(name, O_WRONLY | O_CREAT | O_APPEND, 0666);
-        if (fd >= 0 || errno == EINTR || errno != ENOENT || !makeDirs || madeDirs)
+    what = Foreign::None;
+    // The plain case in one call: a name that no link leads through.
+    if (!own.any()) {
+        int fd = openOwnPath(name, O_WRONLY | O_CREAT | O_APPEND, 0666, what, st);
+        if (fd >= 0 || what != Foreign::None)
             return fd;
-        if (!makeParents(name, own, failedDir, size))
-            return -1;
-        failedDir[0] = '\0';
     }
+    return openBelow(beneath, name, makeDirs, own, failedDir, size, what, st);
 }
 
 int directoryTrouble(const char *name, bool makeDirs, char *dir, size_t size)
@@ -283,7 +250,7 @@ int directoryTrouble(const char *name, bool makeDirs, char *dir, size_t size)
     }
 }
 
-bool replaceLink(const char *link, const char *target, size_t nBase)
+bool replaceLink(const Beneath &beneath, const char *link, const char *target, size_t nBase)
 {
     char dir[PATH_MAX];
     const char *leaf;
@@ -312,40 +279,47 @@ bool replaceLink(const char *link, const char *target, size_t nBase)
 
     // A fixed temporary name: one left by a crash is simply replaced.
     char temporary[PATH_MAX];
-    int n = snprintf(temporary, sizeof temporary, "%s/.%s.logcycle-link", dir, leaf);
+    int n = snprintf(temporary, sizeof temporary, ".%s.logcycle-link", leaf);
     if (n < 0 || static_cast<size_t>(n) >= sizeof temporary) {
         errno = ENAMETOOLONG;
         return false;
     }
+    char failed[8];
+    int at = beneath.parent(link, leaf, nullptr, failed, sizeof failed);
+    if (at < 0)
+        return false;
     // rename would replace a file or an empty directory as well: only a link
     // is ours to replace (the name may have become a log since start-up).
     char linked[PATH_MAX];
-    ssize_t len = readlink(link, linked, sizeof linked - 1);
+    ssize_t len = readlinkat(at, leaf, linked, sizeof linked - 1);
+    bool done = false;
     if (len < 0 && errno == EINVAL) {
         errno = EEXIST;
-        return false;
-    }
-    if (len >= 0) {
-        linked[len] = '\0';
-        if (strcmp(linked, pointTo) == 0 || linksLater(link, linked, pointTo, strlen(target) - nBase))
-            return true;
-    }
-    unlink(temporary);
-    if (symlink(pointTo, temporary) != 0)
-        return false;
-    if (rename(temporary, link) != 0) {
+    } else if (len >= 0 && ((linked[len] = '\0'), strcmp(linked, pointTo) == 0 ||
+                                                      linksLater(at, leaf, linked, pointTo, strlen(target) - nBase))) {
+        done = true;
+    } else if ((unlinkat(at, temporary, 0) == 0 || errno == ENOENT) && symlinkat(pointTo, at, temporary) == 0) {
+        done = renameat(at, temporary, at, leaf) == 0;
         int saved = errno;
-        unlink(temporary);
+        if (!done)
+            unlinkat(at, temporary, 0);
         errno = saved;
-        return false;
     }
-    return true;
+    int saved = errno;
+    Beneath::done(at);
+    errno = saved;
+    return done;
 }
 
-bool linkNameUsable(const char *link)
+bool linkNameUsable(const Beneath &beneath, const char *link)
 {
     // What cannot be looked at now (a missing directory, no permission) is
     // reported when the link is first made, and logging goes on.
+    const char *leaf;
+    char failed[8];
+    int at = beneath.parent(link, leaf, nullptr, failed, sizeof failed);
     struct stat st;
-    return lstat(link, &st) != 0 || S_ISLNK(st.st_mode);
+    bool usable = at < 0 || fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
+    Beneath::done(at);
+    return usable;
 }

@@ -317,14 +317,3 @@ void TemplateNames::release(Files &files)
     free(files.at);
     files = {};
 }
-
-void TemplateNames::removeMadeDirs(const char *path) const
-{
-    char dir[PATH_MAX];
-    snprintf(dir, sizeof dir, "%s", path);
-    for (char *slash = strrchr(dir, '/'); slash && slash >= dir + rootLen_; slash = strrchr(dir, '/')) {
-        *slash = '\0';
-        if (rmdir(dir) != 0)
-            return;
-    }
-}

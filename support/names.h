@@ -58,9 +58,9 @@ public:
     Files scan() const;
     static void release(Files &files);
 
-    // Removes the directories above a matched `path` that vary with the
-    // time, deepest first, for as long as they are empty.
-    void removeMadeDirs(const char *path) const;
+    // How many bytes of a name are the fixed directories before the first
+    // conversion, with their slash; the directories below vary with the time.
+    size_t rootLength() const { return rootLen_; }
 
 private:
     void walk(char *path, size_t len, int level, Files &files) const;

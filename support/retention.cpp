@@ -4,10 +4,13 @@
 #include "message.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +83,7 @@ bool Limits::setUp(const Options &opt, const char *szLogRoot)
         end(Usage);
     }
     lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
+    beneath_.setUpTemplate(szLogRoot);
     return true;
 }
 
@@ -143,7 +147,7 @@ Limits::Outcome Limits::apply(const struct stat *current, const timespec *since,
     }
     Outcome outcome = Done;
     for (size_t i = 0; i < files.count; i++)
-        if (mark[i] == Drop && !remove(files.at[i].path))
+        if (mark[i] == Drop && !remove(files.at[i]))
             outcome = Left;
     free(mark);
     TemplateNames::release(files);
@@ -153,24 +157,60 @@ Limits::Outcome Limits::apply(const struct stat *current, const timespec *since,
 }
 
 // Only what no instance holds: a file another still writes, or hands off, is
-// left for a later pass once it is let go: false then.
-bool Limits::remove(const char *path) const
+// left for a later pass once it is let go: false then. Reached below the
+// template's directory without following a link, and only if it is still
+// the file the scan found there: its directory's descriptor is what the
+// name is deleted from.
+bool Limits::remove(const TemplateNames::File &f) const
 {
+    const char *leaf;
+    char failed[8];
+    int dir = beneath_.parent(f.path, leaf, nullptr, failed, sizeof failed);
+    struct stat st;
+    if (dir < 0 || fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != f.st.st_dev ||
+        st.st_ino != f.st.st_ino || !S_ISREG(st.st_mode)) {
+        Beneath::done(dir);
+        return true; // gone, or no longer what was claimed: looked at again next pass
+    }
     Claim how;
-    int held = claim(path, how);
-    if (how == Claim::Held)
+    int held = claimAt(dir, leaf, how);
+    if (how == Claim::Held) {
+        Beneath::done(dir);
         return false;
-    int gone = unlink(path);
+    }
+    int gone = unlinkat(dir, leaf, 0);
     int why = errno;
     if (held >= 0)
         close(held);
+    Beneath::done(dir);
     if (gone != 0) {
         if (why != ENOENT)
-            say("cannot delete %s: %s", path, strerror(why));
+            say("cannot delete %s: %s", f.path, strerror(why));
         return true;
     }
+    if (how == Claim::Stranger)
+        say("%s: locked by another user's process, which may not stop the limits: deleted all the same", f.path);
     // Directories the template makes go with their last file; rmdir leaves
     // any that still hold something.
-    names_.removeMadeDirs(path);
+    removeMadeDirs(f.path);
     return true;
+}
+
+// Directories the template makes above a deleted file, deepest first, each
+// removed from the descriptor of the one above it, while they are empty.
+void Limits::removeMadeDirs(const char *path) const
+{
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    size_t root = names_.rootLength();
+    for (char *slash = strrchr(dir, '/'); slash && slash >= dir + root; slash = strrchr(dir, '/')) {
+        *slash = '\0';
+        const char *leaf;
+        char failed[8];
+        int above = beneath_.parent(dir, leaf, nullptr, failed, sizeof failed);
+        bool removed = above >= 0 && unlinkat(above, leaf, AT_REMOVEDIR) == 0;
+        Beneath::done(above);
+        if (!removed)
+            return;
+    }
 }

@@ -2,6 +2,7 @@
 // --keep, --max-age and --max-total: which of the template's files go.
 #pragma once
 
+#include "beneath.h"
 #include "names.h"
 #include "options.h"
 #include "share.h"
@@ -37,7 +38,8 @@ public:
     const char *lockedDir() const { return lock_.dir(); }
 
 private:
-    bool remove(const char *path) const;
+    bool remove(const TemplateNames::File &f) const;
+    void removeMadeDirs(const char *path) const;
 
     bool any_ = false;
     const char *name_ = "";
@@ -46,4 +48,5 @@ private:
     long long maxTotal_ = 0;
     TemplateNames names_;
     DirLock lock_;
+    Beneath beneath_;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "retire.h"
 
+#include "beneath.h"
+
 #include "input.h"
 #include "message.h"
 #include "names.h"
@@ -129,31 +131,40 @@ bool olderThan(const timespec &a, const timespec &b)
 // A command that a crash, a power cut or a failure cut short may have left
 // its product beside the file (FILE.gz, empty or half written, with FILE
 // still there), and a compressor refuses to overwrite it: that goes before
-// it runs again. Only a product no older than the file, so made from it.
-void removeCutShort(const char *name)
+// it runs again. Only a product no older than the file, so made from it, of
+// this user's, found in the file's directory as `below` reaches it, never
+// through a link.
+void removeCutShort(const Beneath &below, const char *name)
 {
+    const char *leaf;
+    char failed[8];
+    int dir = below.parent(name, leaf, nullptr, failed, sizeof failed);
     struct stat file;
-    if (stat(name, &file) != 0)
+    if (dir < 0 || fstatat(dir, leaf, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) {
+        Beneath::done(dir);
         return;
+    }
     for (const char *const *sfx = compressionSuffixes; *sfx; sfx++) {
         char product[1048];
         struct stat st;
-        snprintf(product, sizeof product, "%s%s", name, *sfx);
-        if (lstat(product, &st) == 0 && S_ISREG(st.st_mode) && !olderThan(st.st_mtim, file.st_mtim))
-            unlink(product);
+        snprintf(product, sizeof product, "%s%s", leaf, *sfx);
+        if (fstatat(dir, product, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            !olderThan(st.st_mtim, file.st_mtim))
+            unlinkat(dir, product, 0);
     }
+    Beneath::done(dir);
 }
 
 // In the child: the retired file, its directory entry and the journal on
 // disk, then the command, if any, as /bin/sh -c CMD logcycle FILE.
 [[noreturn]] void handOff(const char *command, const char *name, const char *journal, int lockFd, bool ownGroup,
-                          bool again)
+                          bool again, const Beneath &below)
 {
     resetChild(lockFd);
     if (ownGroup)
         setpgid(0, 0);
     if (command && again)
-        removeCutShort(name);
+        removeCutShort(below, name);
     syncWithDir(name, false);
     if (journal)
         syncPath(journal);
@@ -240,6 +251,7 @@ void Retirement::setUpHandOff(const char *szLogRoot)
         say("warning: --on-retire: the command never names its file ($1, $@ or ${1}): %s", onRetire_);
     inUse = this;
     atexit(dropAtExit);
+    below_.setUpTemplate(szLogRoot);
     journal_.open(szLogRoot);
     for (size_t i = 0; i < journal_.owed(); i++)
         enqueue(journal_.owedName(i), true);
@@ -399,6 +411,11 @@ bool Retirement::start(const Entry &e)
             handled(true, nullptr); // handed off elsewhere, all but the record
             return false;
         }
+        if (how == Claim::Foreign) {
+            say("%s is not a file of logcycle's own (replaced since it was retired): not handed off", e.name);
+            handled(true, nullptr);
+            return false;
+        }
         struct stat st;
         if (running_.lock >= 0 && e.id.known && fstat(running_.lock, &st) == 0 &&
             (st.st_dev != e.id.dev || st.st_ino != e.id.ino)) {
@@ -427,7 +444,7 @@ bool Retirement::start(const Entry &e)
     running_.other = false;
     pid_t pid = fork();
     if (pid == 0)
-        handOff(onRetire_, e.name, journal_.path(), running_.lock, timeoutSeconds_ > 0, e.again);
+        handOff(onRetire_, e.name, journal_.path(), running_.lock, timeoutSeconds_ > 0, e.again, below_);
     if (pid < 0) {
         say("--on-retire: cannot run the command for %s: %s", e.name, strerror(errno));
         if (counts_)
@@ -731,6 +748,9 @@ int Retirement::fd(int &timeout) const
         sooner(limitsDue_ - now);
     if (limits_.byAge())
         sooner(static_cast<double>(limitsAt_ + IdleLimits - time(nullptr)));
+    // Looked at again within a day at most: no wait overflows an int of ms.
+    if (wait > 86400)
+        wait = 86400;
     timeout = wait < 0 ? -1 : static_cast<int>(wait * 1000) + 1;
     return pidfd_;
 }

@@ -118,7 +118,6 @@ private:
     static void release(Entry &e, bool handedOff);
     void timeOut();
 
-    Limits limits_;
     CommandCounts *counts_ = nullptr;
     bool lazy_ = true;           // no command and no limit: retired files are only synced
     bool overflow_ = false;      // more were retired than the queue holds: the next sync is of the whole file system
@@ -138,7 +137,9 @@ private:
     Phase phase_ = Phase::Handing;
     double started_ = 0;
     double terminated_ = 0; // when the timeout sent SIGTERM; 0: not yet
+    Limits limits_;         // after what the plain copy's steps read, whose offsets stay short
     Journal journal_;
+    Beneath below_; // the template's directory, as the files are reached below it
     // Last, as it is touched only while a child runs.
     // cppcheck-suppress uninitMemberVarPrivate
     Entry running_; // the file the running child has, written before it is read

@@ -16,11 +16,17 @@
 enum class Holding { Held, Gone, Busy };
 Holding holdShared(int fd);
 
-enum class Claim { Taken, Held, Gone };
+enum class Claim { Taken, Held, Gone, Stranger, Foreign };
 // Opens `path` on a descriptor of its own and takes it exclusively without
 // waiting: the descriptor when Taken, else -1. A file that cannot be opened
 // for another reason counts as Taken with -1: nothing holds it that we know.
+// Stranger: only processes of other users hold it (a reader may lock what it
+// may open), which keeps nothing: the descriptor, without the lock. Foreign:
+// what is there is no regular file of this user's (a link put in its place,
+// a FIFO, another user's file): -1, and it is never to be handed on.
 int claim(const char *path, Claim &how);
+// The same for `path` relative to the directory `dir`.
+int claimAt(int dir, const char *path, Claim &how);
 
 // The persistent mark that a file was handed off: its access time set to a
 // fixed distance past its modification time. An append moves the
@@ -47,6 +53,7 @@ public:
 private:
     char *dir_ = nullptr;
     int fd_ = -1;
+    bool toldStrangers_ = false;
 };
 
 // A stretch of tries that found a DirLock busy. Another instance holds it

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "stats.h"
 
+#include "beneath.h"
+
 #include "message.h"
 
 #include <cerrno>
@@ -165,6 +167,8 @@ void Stats::setUp(const char *file, const char *szLogRoot)
     // the collector's *.prom does not take up half written. A fixed one:
     // one left by a crash is simply replaced.
     snprintf(temporary_, tempSize, "%.*s.%s.logcycle-tmp", static_cast<int>(dirLen), file, file + dirLen);
+    // Below the template's directory nothing on the way is followed.
+    dir_.setUp(file, beneathLen(file, szLogRoot));
     // A label value escapes the backslash, the double quote and the newline.
     char *p = label_ + snprintf(label_, labelSize, "template=\"");
     for (const char *s = szLogRoot; *s; s++) {
@@ -438,9 +442,18 @@ void Stats::serve(int in, int out) const
 // 0, or errno's value for what failed.
 int Stats::writeFile(const Snapshot &s) const
 {
-    int fd = open(temporary_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno;
+    // Never through a link, never into a file that is there.
+    const char *leaf;
+    char notMade[8];
+    int dir = dir_.parent(file_, leaf, nullptr, notMade, sizeof notMade);
+    const char *slash = strrchr(temporary_, '/');
+    const char *temporary = slash ? slash + 1 : temporary_;
+    int fd = dir >= 0 ? createTemporary(dir, temporary, 0644) : -1;
+    if (fd < 0) {
+        int error = errno;
+        Beneath::done(dir);
+        return error;
+    }
     Text t(fd);
     const char *l = label_;
     one(t, "logcycle_read_bytes_total", "counter", "Bytes read from standard input.", l, s.readBytes);
@@ -484,7 +497,8 @@ int Stats::writeFile(const Snapshot &s) const
     int error = t.flush();
     if (close(fd) != 0 && error == 0)
         error = errno;
-    if (error == 0 && rename(temporary_, file_) != 0)
+    if (error == 0 && renameat(dir, temporary, dir, leaf) != 0)
         error = errno;
+    Beneath::done(dir);
     return error;
 }

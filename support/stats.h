@@ -7,6 +7,8 @@
 // the read loop. Nothing of it is set up unless the option is given.
 #pragma once
 
+#include "beneath.h"
+
 #include <cstddef>
 #include <ctime>
 
@@ -118,6 +120,7 @@ private:
 
     const char *file_ = nullptr;
     char *temporary_ = nullptr;
+    Beneath dir_;           // FILE's directory
     char *label_ = nullptr; // template="…", escaped
     long long started_ = 0;
 

@@ -14,6 +14,7 @@
 //                        write to a log, so that a test can change what the
 //                        log's name leads to before the write;
 //   FAULT_OPEN_EINTR=N   the first N opens of a log fail with EINTR;
+//   FAULT_NO_OPENAT2=1   openat2 fails with ENOSYS, as on kernels before 5.6;
 //   FAULT_TIME=T         time() returns T, a time the fake clock cannot give;
 //   FAULT_TIME_FILE=PATH time() and clock_gettime(CLOCK_REALTIME) return the
 //                        number in PATH, read at each call: a clock that may
@@ -38,6 +39,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -207,18 +210,36 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec *ts)
 
 namespace {
 
-int openLog(OpenFn realOpen, const char *path, int flags, mode_t mode)
+using OpenAtFn = int (*)(int, const char *, int, ...);
+
+// Before a log's open (by open() or, relative to a directory, openat()):
+// whether it fails with EINTR instead.
+bool failOpen(int flags)
 {
     static long nEintr = envNumber("FAULT_OPEN_EINTR", 0);
     if ((flags & O_APPEND) && nEintr > 0) {
         nEintr--;
         errno = EINTR;
-        return -1;
+        return true;
     }
-    int fd = realOpen(path, flags, mode);
+    return false;
+}
+
+int opened(int fd, int flags)
+{
     if ((flags & O_APPEND) && fd >= 0 && fd < 1024)
         logFds[fd] = true;
     return fd;
+}
+
+int openLog(OpenFn realOpen, const char *path, int flags, mode_t mode)
+{
+    return failOpen(flags) ? -1 : opened(realOpen(path, flags, mode), flags);
+}
+
+int openLogAt(OpenAtFn realOpen, int dir, const char *path, int flags, mode_t mode)
+{
+    return failOpen(flags) ? -1 : opened(realOpen(dir, path, flags, mode), flags);
 }
 
 } // namespace
@@ -243,6 +264,53 @@ extern "C" int open64(const char *path, int flags, ...)
     mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     return openLog(realOpen, path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char *path, int flags, ...)
+{
+    static auto realOpen = reinterpret_cast<OpenAtFn>(dlsym(RTLD_NEXT, "openat"));
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return openLogAt(realOpen, dir, path, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char *path, int flags, ...)
+{
+    static auto realOpen = reinterpret_cast<OpenAtFn>(dlsym(RTLD_NEXT, "openat64"));
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return openLogAt(realOpen, dir, path, flags, mode);
+}
+
+// The program's first try at a log is openat2, through syscall().
+extern "C" long syscall(long number, ...)
+{
+    static auto realSyscall = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &arg : a)
+        arg = va_arg(ap, long);
+    va_end(ap);
+    int flags = 0;
+    static bool noOpenat2 = getenv("FAULT_NO_OPENAT2") != nullptr;
+    if (number == SYS_openat2 && noOpenat2) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (number == SYS_openat2) {
+        flags = static_cast<int>(reinterpret_cast<const open_how *>(a[2])->flags);
+        if (failOpen(flags))
+            return -1;
+    }
+    long r = realSyscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_openat2)
+        opened(static_cast<int>(r), flags);
+    return r;
 }
 
 // Resolved at load: the signal handler's close may be the first call.

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -795,6 +796,65 @@ Result run(const Sandbox &box, const Options &options, std::string_view input)
         child.closeInput();
     }
     return child.wait();
+}
+
+TestUser::TestUser()
+{
+    name_ = "lcsec" + std::to_string(getpid());
+    // Others' useradd may hold the lock on /etc/passwd for a moment.
+    for (int tries = 0; tries < 50 && !made(); tries++) {
+        shell("groupadd -f " + name_ + " 2>/dev/null; useradd -M -N -g " + name_ + " -s /usr/sbin/nologin " + name_ +
+              " 2>/dev/null");
+        if (!made())
+            usleep(20000);
+    }
+    if (const struct passwd *pw = getpwnam(name_.c_str())) {
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+    }
+}
+
+TestUser::~TestUser()
+{
+    for (int tries = 0; tries < 50; tries++) {
+        shell("userdel " + name_ + " 2>/dev/null; groupdel " + name_ + " 2>/dev/null");
+        if (!getpwnam(name_.c_str()) && !getgrnam(name_.c_str()))
+            break;
+        usleep(20000);
+    }
+}
+
+bool TestUser::made() const
+{
+    return getpwnam(name_.c_str()) != nullptr;
+}
+
+bool TestUser::run(const std::function<bool()> &steps) const
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(1, &gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)
+            _exit(126);
+        _exit(steps() ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+pid_t TestUser::start(const std::function<void()> &steps, int keep) const
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd = 3; fd < 1024; fd++)
+            if (fd != keep)
+                close(fd);
+        if (setgroups(1, &gid_) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)
+            _exit(126);
+        steps();
+        _exit(0);
+    }
+    return pid;
 }
 
 } // namespace harness

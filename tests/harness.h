@@ -255,6 +255,33 @@ std::string journalOf(const std::string &tmpl);
 // A folder for LOCPATH that holds de_DE.utf8 (built with the tests).
 std::string localeDir();
 
+// A group and a user of this test process's own, "lcsec" and its pid, for
+// an attacker beside a root logger: made when it is, removed when it goes.
+class TestUser {
+public:
+    TestUser();
+    ~TestUser();
+    TestUser(const TestUser &) = delete;
+    TestUser &operator=(const TestUser &) = delete;
+
+    bool ready() const { return uid_ != static_cast<uid_t>(-1); }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+    // Runs `steps` as the user, in a child: whether they all worked.
+    bool run(const std::function<bool()> &steps) const;
+    // The same, not waited for: what holds on until killed. Of the test's
+    // descriptors it keeps only `keep`: a copy of a logger's input would
+    // keep its end from coming.
+    pid_t start(const std::function<void()> &steps, int keep) const;
+
+private:
+    bool made() const;
+    std::string name_;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
+};
+
 // A dependency the test needs is missing: a skip that names it where a build
 // may lack it (the package's Build-Depends do not hold the web servers), a
 // failure in the full test run, which sets LOGCYCLE_NO_SKIP.

@@ -130,7 +130,7 @@ Options asNobody(const Sandbox &box, std::vector<std::string> args)
     return {.args = std::move(args), .program = copy, .user = 65534};
 }
 
-void makeDir(const Sandbox &box, const char *relative, mode_t mode = 0777)
+void makeDir(const Sandbox &box, const char *relative, mode_t mode = 0755)
 {
     std::string path = box.logs() + "/" + relative;
     ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
@@ -808,7 +808,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TroubleCase{"made unwritable and writable again",
                                 {"--retry", "logs/d/%H%M%S", "1"},
                                 true,
-                                [](const Sandbox &box) { makeDir(box, "d"); },
+                                [](const Sandbox &box) { makeDir(box, "d", 0777); },
                                 [](const Sandbox &box) { changeMode(box, "d", 0555); },
                                 [](const Sandbox &box) { changeMode(box, "d", 0777); },
                                 "logcycle: cannot open logs/d/120001: Permission denied" + Holding,
@@ -817,7 +817,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TroubleCase{"made again on each try with --mkdir",
                                 {"--retry", "--mkdir", "logs/p/%H%M%S/x", "1"},
                                 true,
-                                [](const Sandbox &box) { makeDir(box, "p"); },
+                                [](const Sandbox &box) { makeDir(box, "p", 0777); },
                                 [](const Sandbox &box) { changeMode(box, "p", 0555); },
                                 [](const Sandbox &box) { changeMode(box, "p", 0777); },
                                 "logcycle: cannot create logs/p/120001: Permission denied" + Holding,

@@ -90,7 +90,7 @@ TEST(ManPage, RendersWithEverySectionAndGroffWarnsOfNothing)
     ASSERT_EQ(man.status, 0) << man.output;
     for (const char *section :
          {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ARGUMENTS", "FILE NAMES", "ROTATION", "RETIRED FILES",
-          "SIGNALS", "EXIT STATUS", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
+          "SIGNALS", "EXIT STATUS", "SECURITY", "WEB SERVERS", "ENVIRONMENT", "EXAMPLES", "CAVEATS", "SEE ALSO"})
         EXPECT_NE(man.output.find(std::string("\n") + section + "\n"), std::string::npos) << section;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -395,7 +396,8 @@ TEST_P(MidStream, EndsExactlyAndKeepsWhatWasStored)
     Sandbox box;
     std::unique_ptr<Tmpfs> disk;
     if (c.tmpfs) {
-        disk = std::make_unique<Tmpfs>(box.logs() + "/full", "size=16k");
+        // Mode 0755, not tmpfs's 1777: a root logger tells of a directory others may write.
+        disk = std::make_unique<Tmpfs>(box.logs() + "/full", "size=16k,mode=0755");
         if (!disk->failure().empty())
             SKIP_OR_FAIL("cannot mount a small file system (needs root): " + disk->failure());
     }
@@ -594,7 +596,14 @@ TEST(Valgrind, MemcheckFindsNothingOverRotations)
     child.closeInput();
     Result r = child.wait(std::chrono::seconds(60));
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Valgrind 3.19 does not know openat2 and says so (lines of its own,
+    // "--PID-- "); the program then reaches its names the other way.
+    std::string said;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("--", 0) != 0)
+            said += line + "\n";
+    EXPECT_EQ(said, "");
     EXPECT_EQ(box.files().size(), 5U);
 }
 

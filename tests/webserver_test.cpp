@@ -217,6 +217,59 @@ INSTANTIATE_TEST_SUITE_P(
         return rowName(example.substr(0, example.find(".conf")));
     });
 
+// h2o starts its loggers as root, before it drops privileges, here in a
+// directory that a user of the group may write (root:G 2775). A link that
+// user put at today's name, to root's 0600 file beside the logs, is left:
+// the requests go to root's own file under the next number, and the file
+// the link leads to stays as it was.
+class AttackedWebServer : public WebServer {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            SKIP_OR_FAIL("the attack needs root, to make a user and to run the loggers as root");
+        ASSERT_TRUE(user_.ready()) << "could not make the test's user";
+        chmod(box_.dir().c_str(), 0711);
+        ASSERT_EQ(chown(box_.logs().c_str(), 0, user_.gid()), 0);
+        ASSERT_EQ(chmod(box_.logs().c_str(), 02775), 0);
+        mkdir((box_.dir() + "/outside").c_str(), 0755);
+        writeFile(decoy_, "root's own decoy\n");
+        chmod(decoy_.c_str(), 0600);
+        ASSERT_TRUE(
+            user_.run([&] { return symlink("../outside/decoy", (box_.logs() + "/access.20260306").c_str()) == 0; }));
+        WebServer::SetUp();
+    }
+    TestUser user_;
+    std::string decoy_ = box_.dir() + "/outside/decoy";
+};
+
+TEST_P(AttackedWebServer, ALinkAtTodaysNameIsLeftAndEveryRequestLoggedBesideIt)
+{
+    long long requests = finishLoad(startLoad(1000));
+    EXPECT_EQ(requests, 1000);
+    waitForLines(requests);
+    EXPECT_EQ(readFile(decoy_), "root's own decoy\n");
+    Files access = logFiles(box_, "access.");
+    EXPECT_EQ(access.size(), 1U);
+    EXPECT_EQ(lineCount(access), requests);
+    EXPECT_EQ(strayLines(access, AccessLine), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(stat((box_.logs() + "/access.20260306.1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0U);
+    // The access logger's standard error is h2o's, which goes to the error log.
+    std::string said = readFile(box_.dir() + "/server.log");
+    for (const auto &[name, text] : logFiles(box_, "error."))
+        said += text;
+    EXPECT_NE(said.find("logs/access.20260306 is a symbolic link, not a file of logcycle's own: left as it is"),
+              std::string::npos)
+        << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacked, AttackedWebServer,
+                         testing::Values(ServerCase{
+                             .name = "h2o", .example = "h2o.conf", .reloads = {}, .as = "%Y%m%d 86400\""}),
+                         [](const testing::TestParamInfo<ServerCase> &p) { return std::string(p.param.name); });
+
 // The log directory is missing when the server starts (a volume mounted late,
 // a dated directory made by a job): with --retry the loggers hold what the
 // server sends until it appears, and every request is logged.
