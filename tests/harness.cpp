@@ -264,6 +264,22 @@ Shell shell(const std::string &command)
     return result;
 }
 
+std::string manPageLacks(const std::string &example)
+{
+    static const Shell man =
+        shell("MANWIDTH=200 man -l " + shellWord(std::string(SOURCE_DIR) + "/doc/logcycle.1") + " | col -bx");
+    if (man.status != 0)
+        return "(man failed: " + man.output + ")";
+    for (size_t at = 0; at < example.size();) {
+        size_t end = example.find('\n', at);
+        std::string line = example.substr(at, end - at);
+        if (!line.empty() && line[0] != '#' && man.output.find("  " + line + "\n") == std::string::npos)
+            return line;
+        at = end == std::string::npos ? end : end + 1;
+    }
+    return "";
+}
+
 std::string usageText(const std::string &prog)
 {
     return prog +

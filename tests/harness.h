@@ -245,6 +245,11 @@ Shell shell(const std::string &command);
 // `text` as one word of a command for /bin/sh: a path may hold blanks.
 std::string shellWord(const std::string &text);
 
+// The first line of an example file, other than its comments, that the man
+// page as `man` renders it does not show whole, indented as an example is;
+// empty when it shows every one.
+std::string manPageLacks(const std::string &example);
+
 // The usage text, byte for byte, as the program prints it when invoked as prog.
 std::string usageText(const std::string &prog);
 

@@ -308,8 +308,7 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
     Tmpfs disk(box_.logs(), "size=48m");
     ASSERT_EQ(disk.failure(), "");
     std::string example = readFile(std::string(SOURCE_DIR) + "/doc/examples/lighttpd-stats.conf");
-    ASSERT_NE(source("README.md").find("```\n" + example + "```\n"), std::string::npos)
-        << "lighttpd-stats.conf is not in the README as it is";
+    ASSERT_EQ(manPageLacks(example), "") << "lighttpd-stats.conf is not in the man page as it is";
     replaceEvery(example, "/usr/bin/logcycle", shellWord(program_));
     replaceEvery(example, "/var/log/www/", shellWord(box_.logs()) + "/");
     replaceEvery(example, "/var/lib/prometheus/node-exporter/", shellWord(metrics_) + "/");

@@ -920,7 +920,7 @@ TEST(Version, IsExactlyTheProjectsVersion)
 }
 
 // ---------------------------------------------------------------------------
-// --help, the man page's OPTIONS and the README say the same of every option.
+// --help and the man page's OPTIONS say the same of every option.
 
 struct HelpLine {
     std::string left; // "--size=N", "-h, --help"
@@ -953,7 +953,7 @@ std::string flat(const std::string &text)
     return out;
 }
 
-TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
+TEST(Docs, HelpAndManPageNameEveryOptionAlike)
 {
     std::vector<HelpLine> help = helpLines();
     ASSERT_EQ(help.size(), 23U);
@@ -966,8 +966,7 @@ TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
     std::string rest = man.output.substr(from + 9);
     std::string options =
         std::regex_search(rest, next, std::regex("\n[A-Z][A-Z ]+\n")) ? rest.substr(0, next.position()) : rest;
-    std::string readme = source("README.md");
-    std::string flatOptions = flat(options), flatReadme = flat(readme);
+    std::string flatOptions = flat(options);
 
     for (const HelpLine &h : help) {
         size_t entry = options.find("\n       " + h.left);
@@ -976,14 +975,11 @@ TEST(Docs, HelpManPageAndReadmeNameEveryOptionAlike)
             << h.left << " is not an entry of the man page's OPTIONS";
         EXPECT_NE(flatOptions.find(flat(h.text)), std::string::npos)
             << "the man page does not say of " << h.left << ": " << h.text;
-        EXPECT_NE(readme.find("`" + h.left + "`"), std::string::npos) << h.left << " is not in the README";
-        EXPECT_NE(flatReadme.find(flat(h.text)), std::string::npos)
-            << "the README does not say of " << h.left << ": " << h.text;
     }
 }
 
 // ---------------------------------------------------------------------------
-// The README's examples for the options are the files in doc/examples: run
+// The man page's examples for the options are the files in doc/examples: run
 // through /bin/sh as a web server runs them, with the sandbox's paths.
 
 struct ExampleCase {
@@ -1023,12 +1019,11 @@ void replaceAll(std::string &text, const std::string &from, const std::string &t
 
 class Example : public testing::TestWithParam<ExampleCase> {};
 
-TEST_P(Example, DoesWhatTheReadmeSays)
+TEST_P(Example, DoesWhatTheManPageSays)
 {
     const ExampleCase &c = GetParam();
     std::string text = source("doc/examples/" + std::string(c.file));
-    ASSERT_NE(source("README.md").find("```\n" + text + "```\n"), std::string::npos)
-        << c.file << " is not in the README as it is";
+    ASSERT_EQ(manPageLacks(text), "") << c.file << " is not in the man page as it is";
     std::vector<std::string> commands = loggerCommands(text);
     ASSERT_FALSE(commands.empty()) << c.file;
     std::string access = commands.front();

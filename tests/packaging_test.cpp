@@ -41,8 +41,8 @@ TEST(Version, ManPageNewsAndDebianChangelogAgreeWithTheProject)
     EXPECT_NE(source("README.md").find("logcycle_" + version + "_amd64.deb"), std::string::npos);
 }
 
-// The web-server examples the tests run are what the README shows whole and
-// what the man page shows of their lines.
+// The web-server examples the tests run are what the man page shows of their
+// lines, and the README shows each server's Debian block whole.
 TEST(Docs, WebServerExamplesAreTheTestedFiles)
 {
     std::string readme = source("README.md");
@@ -52,22 +52,31 @@ TEST(Docs, WebServerExamplesAreTheTestedFiles)
     ASSERT_NE(from, std::string::npos) << "no EXAMPLES section";
     std::string examples = man.output.substr(from, man.output.find("\nCAVEATS\n", from) - from);
     // nginx's lines and unit are shown in WEB SERVERS, beside what they need.
+    enum class Readme { Whole, Not };
     struct Example {
         const char *name;
         const std::string &shownIn;
         const char *where;
+        Readme readme;
     };
-    for (const Example &example :
-         {Example{"lighttpd.conf", examples, "EXAMPLES"}, Example{"h2o.conf", examples, "EXAMPLES"},
-          Example{"lighttpd-hourly.conf", examples, "EXAMPLES"}, Example{"h2o-dated.conf", examples, "EXAMPLES"},
-          Example{"lighttpd-capped.conf", examples, "EXAMPLES"},
-          Example{"lighttpd-retention.conf", examples, "EXAMPLES"},
-          Example{"lighttpd-debian.conf", examples, "EXAMPLES"}, Example{"h2o-debian.conf", examples, "EXAMPLES"},
-          Example{"nginx-logcycle.conf", man.output, "page"}, Example{"nginx-logcycle@.service", man.output, "page"}}) {
+    for (const Example &example : {Example{"lighttpd.conf", examples, "EXAMPLES", Readme::Not},
+                                   Example{"h2o.conf", examples, "EXAMPLES", Readme::Not},
+                                   Example{"lighttpd-hourly.conf", examples, "EXAMPLES", Readme::Not},
+                                   Example{"h2o-dated.conf", examples, "EXAMPLES", Readme::Not},
+                                   Example{"lighttpd-capped.conf", examples, "EXAMPLES", Readme::Not},
+                                   Example{"lighttpd-retention.conf", examples, "EXAMPLES", Readme::Not},
+                                   Example{"lighttpd-stats.conf", examples, "EXAMPLES", Readme::Not},
+                                   Example{"lighttpd-debian.conf", examples, "EXAMPLES", Readme::Whole},
+                                   Example{"h2o-debian.conf", examples, "EXAMPLES", Readme::Whole},
+                                   Example{"nginx-logcycle-debian.conf", examples, "EXAMPLES", Readme::Whole},
+                                   Example{"nginx-logcycle.conf", man.output, "page", Readme::Whole},
+                                   Example{"nginx-logcycle@.service", man.output, "page", Readme::Not}}) {
         std::string text = source(std::string("doc/examples/") + example.name);
         ASSERT_FALSE(text.empty()) << example.name;
-        EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos)
-            << example.name << " is not in the README as it is";
+        if (example.readme == Readme::Whole) {
+            EXPECT_NE(readme.find("```\n" + text + "```\n"), std::string::npos)
+                << example.name << " is not in the README as it is";
+        }
         size_t at = 0;
         while (at < text.size()) {
             size_t end = text.find('\n', at);

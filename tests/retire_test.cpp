@@ -1204,7 +1204,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Compress,
                          ByName());
 
 // ---------------------------------------------------------------------------
-// The README's retention example, each logger run through /bin/sh as
+// The man page's retention example, each logger run through /bin/sh as
 // lighttpd runs it, with the sandbox's paths.
 
 // The piped loggers of a lighttpd configuration, unescaped as lighttpd reads them.
@@ -1222,13 +1222,12 @@ std::vector<std::string> pipedLoggers(const std::string &conf)
     return commands;
 }
 
-TEST(Example, RetentionAsTheReadmeShowsIt)
+TEST(Example, RetentionAsTheManPageShowsIt)
 {
     if (system("command -v zstd >/dev/null") != 0)
         SKIP_OR_FAIL("zstd not found (apt-get install zstd)");
     std::string conf = readFile(std::string(SOURCE_DIR) + "/doc/examples/lighttpd-retention.conf");
-    ASSERT_NE(readFile(std::string(SOURCE_DIR) + "/README.md").find("```\n" + conf + "```\n"), std::string::npos)
-        << "the example is not in the README as it is";
+    ASSERT_EQ(manPageLacks(conf), "") << "the example is not in the man page as it is";
     std::vector<std::string> loggers = pipedLoggers(conf);
     ASSERT_EQ(loggers.size(), 2U);
     Sandbox box;

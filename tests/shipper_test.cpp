@@ -638,8 +638,9 @@ TEST_P(Shipper, EveryRequestStoredOnceAndWhole)
         << some(error.foreign);
 }
 
-// What the README and the man page say of shipping is what the tests run.
-TEST(ShipperDocs, ReadmeShowsTheTestedLoggersAndNamesTheExamples)
+// What the shipping page and the man page say of shipping is what the tests
+// run; the README points to that page.
+TEST(ShipperDocs, ShippingPageShowsTheTestedLoggersAndNamesTheExamples)
 {
     std::string examples = std::string(SOURCE_DIR) + "/doc/examples/";
     std::string sender = readFile(examples + "syslog-ng-sender.conf");
@@ -647,18 +648,21 @@ TEST(ShipperDocs, ReadmeShowsTheTestedLoggersAndNamesTheExamples)
     for (size_t at = sender.find("\n#   "); at != std::string::npos; at = sender.find("\n#   ", at + 1))
         loggers += sender.substr(at + 5, sender.find('\n', at + 1) - at - 4);
     ASSERT_NE(loggers.find("exec /usr/bin/logcycle "), std::string::npos) << "the sender example names no logger";
-    std::string readme = readFile(std::string(SOURCE_DIR) + "/README.md");
-    EXPECT_NE(readme.find("```\n" + loggers + "```\n"), std::string::npos)
-        << "the README does not show the sender example's loggers as they are:\n"
+    std::string page = readFile(std::string(SOURCE_DIR) + "/doc/shipping.md");
+    EXPECT_NE(page.find("```\n" + loggers + "```\n"), std::string::npos)
+        << "doc/shipping.md does not show the sender example's loggers as they are:\n"
         << loggers;
+    EXPECT_NE(readFile(std::string(SOURCE_DIR) + "/README.md").find("(doc/shipping.md)"), std::string::npos)
+        << "the README does not link doc/shipping.md";
     std::string man = readFile(std::string(SOURCE_DIR) + "/doc/logcycle.1");
     for (const char *example : {"syslog-ng-sender.conf", "syslog-ng-receiver.conf", "rsyslog-imfile.conf"}) {
         ASSERT_FALSE(readFile(examples + example).empty()) << example;
-        EXPECT_NE(readme.find(std::string("(doc/examples/") + example + ")"), std::string::npos)
-            << "the README does not link " << example;
+        EXPECT_NE(page.find(std::string("(examples/") + example + ")"), std::string::npos)
+            << "doc/shipping.md does not link " << example;
     }
     for (const char *example : {"syslog-ng-sender.conf", "syslog-ng-receiver.conf"})
         EXPECT_NE(man.find(example), std::string::npos) << "the man page does not name " << example;
+    EXPECT_NE(man.find("doc/shipping.md"), std::string::npos) << "the man page does not name doc/shipping.md";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, Shipper,
