@@ -97,6 +97,7 @@ private:
     void pointLink();
     void settleLink();
     [[gnu::noinline]] void dropHeld();
+    [[gnu::noinline]] void letGoShared();
     [[gnu::noinline]] void noteIdleEmpty();
     [[gnu::noinline]] bool dropIdleEmpty();
     bool fail(const char *name, bool dir, Status status);

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,8 @@ PLAIN_ROAD void Log::retireOpen(Retired why)
     // tell it from another that has taken its name meanwhile.
     struct stat st;
     retiredId_ = retire_.handsOff() && fstat(nLogFD, &st) == 0 ? FileId{st.st_dev, st.st_ino, true} : FileId{};
+    if (fShare_)
+        letGoShared();
     // The data is already lost when a close reports it; ending would lose more.
     if (nLogFD >= 0 && close(nLogFD) != 0 && errno != EINTR)
         closeFailed();
@@ -116,6 +119,15 @@ PLAIN_ROAD void Log::retireOpen(Retired why)
     fUnsynced_ = false; // the hand-off syncs it
     snprintf(retired_, sizeof retired_, "%s", buf2_);
     fRetiredPending_ = true;
+}
+
+// The writer's shared hold let go before the close: a child forked a
+// moment before (a sync, the limits, a command) holds a copy of the
+// descriptor until it is scheduled, and with it the hold, which would make
+// the file's hand-off find it held and put it back in the queue.
+void Log::letGoShared()
+{
+    ::flock(nLogFD, LOCK_UN);
 }
 
 // The file of a new period, or after a size cut or --reopen the same name
