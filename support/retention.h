@@ -36,6 +36,8 @@ public:
     const char *name() const { return name_; }
     // The directory whose lock the limits take.
     const char *lockedDir() const { return lock_.dir(); }
+    bool lockToldStrangers() const { return lock_.toldStrangers(); }
+    void markLockToldStrangers() { lock_.markToldStrangers(); }
 
 private:
     bool remove(const TemplateNames::File &f) const;

@@ -38,6 +38,8 @@ constexpr time_t IdleLimits = 3600;
 // file it drops (tried again after 1, 2, 4, 8 and 16 s).
 constexpr int LimitsBusyStatus = 10;
 constexpr int LimitsLeftStatus = 11;
+// Added to a status: the pass told that only strangers hold the lock.
+constexpr int LimitsToldStrangers = 64;
 constexpr double LimitsBusyRetry = 0.25;
 constexpr int LimitsLeftTries = 5;
 
@@ -359,6 +361,8 @@ void Retirement::startLimits(const char *current)
         journal_.rereadOwed();
         Limits::Outcome outcome = limits_.apply(haveOpen ? &open : nullptr, haveSince ? &since : nullptr, heldBy, this);
         int code = outcome == Limits::Busy ? LimitsBusyStatus : outcome == Limits::Left ? LimitsLeftStatus : 0;
+        if (pid == 0 && limits_.lockToldStrangers())
+            code |= LimitsToldStrangers;
         if (pid == 0)
             _exit(code);
         limitsEnded(code);
@@ -374,6 +378,10 @@ void Retirement::startLimits(const char *current)
 // The limits' child ended: a pass that could not finish is owed again.
 void Retirement::limitsEnded(int code)
 {
+    if (code >= 0 && (code & LimitsToldStrangers)) {
+        limits_.markLockToldStrangers();
+        code &= ~LimitsToldStrangers;
+    }
     if (code == LimitsBusyStatus) {
         if (counts_ && !limitsWait_.waiting())
             counts_->housekeepingDelayed++;

@@ -49,6 +49,10 @@ public:
     Got take();
     void release();
     const char *dir() const { return dir_; }
+    // A lock only strangers hold was told: by a child's pass too, which
+    // says so in its status.
+    bool toldStrangers() const { return toldStrangers_; }
+    void markToldStrangers() { toldStrangers_ = true; }
 
 private:
     char *dir_ = nullptr;
