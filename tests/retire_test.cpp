@@ -498,6 +498,10 @@ TEST_P(Order, NewestByTheNamesTime)
     for (size_t i = 0; i < c.steps.size(); i++) {
         box.setClock(c.steps[i]);
         child.sendAndSettle(std::to_string(i));
+        // A pass still in flight took the time of its start as the line
+        // between old and new: a file dated back past it under its feet is
+        // one no real clock makes.
+        ASSERT_TRUE(waitUntil([&] { return descendants(child.pid()).empty(); }));
         stampNewest(box, c.steps[i]);
     }
     child.closeInput();
@@ -840,13 +844,25 @@ TEST(Limits, ALargeDirectoryKeepsTheNewest)
             std::ofstream(box.logs() + name + ".bak") << "x";
     }
     box.setClock(T0);
-    Result r = run(box, {.args = {"--keep=10", "logs/access.%Y%m%d%H%M", "60"}, .env = {"TZ=UTC0"}}, "a\n");
+    Child child(box, {.args = {"--keep=10", "logs/access.%Y%m%d%H%M", "60"}, .env = {"TZ=UTC0"}});
+    child.send("a\n");
+    child.closeInput();
+    // The end of input waits a minute at most for the pass; on a machine
+    // busy enough it ends first, and the pass goes on after it.
+    Result r = child.wait(std::chrono::seconds(90));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
-    Files files = box.files();
+    Files files;
     size_t kept = 0, strangers = 0;
-    for (const auto &[name, text] : files)
-        (name.ends_with(".bak") ? strangers : kept)++;
+    waitUntil(
+        [&] {
+            files = box.files();
+            kept = strangers = 0;
+            for (const auto &[name, text] : files)
+                (name.ends_with(".bak") ? strangers : kept)++;
+            return kept <= 10;
+        },
+        std::chrono::seconds(120));
     EXPECT_EQ(strangers, static_cast<size_t>(Old / 100));
     EXPECT_EQ(kept, 10U);
     EXPECT_EQ(files["access.202603061200"], "a\n");
