@@ -98,6 +98,30 @@ TEST(Handoff, FileLeftOpenSurvivesTheLimitsBeforeTheFirstOpen)
     EXPECT_EQ(ledger(box), "logs/120000\nlogs/115959\n");
 }
 
+// A run killed in the period of the file the run before left open, before
+// its first input: the journal it began afresh still says which file that
+// was, so the run after it, in a later period, hands it off.
+TEST(Handoff, RunKilledBeforeItsFirstInputKeepsTheFileLeftOpen)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::vector<std::string> args = {Ledger, "logs/%H%M%S", "60"};
+    Result first = run(box, {.args = args}, "first\n");
+    EXPECT_EQ(first.status, 3) << first.err;
+    {
+        Child killed(box, {.args = args});
+        killed.waitBlockedInRead(); // its journal begun afresh
+        kill(killed.pid(), SIGKILL);
+        killed.wait();
+    }
+    EXPECT_EQ(ledger(box), "");
+    box.setClock(T0 + 120);
+    Result last = run(box, {.args = args}, "last\n");
+    EXPECT_EQ(last.status, 3) << last.err;
+    EXPECT_EQ(ledger(box), "logs/120000\n");
+    EXPECT_EQ(box.files(), (Files{{"120000", "first\n"}, {"120200", "last\n"}}));
+}
+
 // Killed while its command waits or runs: the next run hands off what the
 // killed one retired and did not finish, and nothing twice (the command
 // compresses its file, so a second run for it finds nothing).
