@@ -213,6 +213,80 @@ TEST(Handoff, DamagedJournalIsBegunAnew)
     }
 }
 
+// A power cut may leave zeros where the journal's last write was going: a
+// record is whole only up to its newline, and no byte of a name is a zero,
+// so a tail of zeros is no record and no command runs on a name cut short
+// (logs/115959.1 of logs/115959.12). What stands before the tail is read.
+struct TailCase {
+    const char *name;
+    std::string journal;
+    std::string ledger;
+};
+
+class JournalTail : public testing::TestWithParam<TailCase> {};
+
+TEST_P(JournalTail, IsNoRecord)
+{
+    const TailCase &c = GetParam();
+    Sandbox box;
+    box.setClock(T0);
+    box.put("115959.1", "a\n");
+    box.put(journalOf("logs/%H%M%S"), c.journal);
+    Result r = run(box, {.args = {Ledger, "--size=1k", "logs/%H%M%S", "1"}}, "b\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ledger(box), c.ledger);
+    EXPECT_EQ(box.files(), (Files{{"115959.1", "a\n"}, {"120000", "b\n"}}));
+}
+
+const std::string Zeros(64, '\0');
+
+using harness::PrintTo;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JournalTail,
+    testing::Values(TailCase{"WholeRecordBeforeIt", "R 0 13 logs/115959.1\n" + Zeros, "logs/115959.1\n"},
+                    TailCase{"NameCutShortIntoIt", "R 0 14 logs/115959.1" + Zeros, ""},
+                    // A later block of the write kept, the newline in it.
+                    TailCase{"ZeroInTheName", "R 0 14 logs/115959.1" + Zeros.substr(0, 1) + "\n", ""},
+                    TailCase{"NewlineCutOff", "R 0 13 logs/115959.1" + Zeros, ""}),
+    ByName());
+
+// Begun afresh as it runs, past its bound of records, with what is owed
+// then: a journal that only grew would one day be too large to trust. Each
+// file of one line makes three records (opened, retired, handed off).
+TEST(Handoff, JournalBegunAfreshWhileRunningKeepsWithinItsBound)
+{
+    constexpr int Files = 1500;
+    constexpr long MostRecords = 4096, QueueBound = 64;
+    constexpr int Batch = 20;
+    Sandbox box;
+    // In memory: each hand-off syncs its file and directory.
+    Tmpfs memory(box.logs(), "mode=0755");
+    ASSERT_EQ(memory.failure(), "");
+    box.setClock(T0);
+    Child child(box, {.args = {"--whole-lines", "--size=1", Ledger, "logs/%H%M%S", "86400"}});
+    for (int n = 0; n < Files; n += Batch) {
+        std::string lines;
+        for (int i = n; i < n + Batch; i++)
+            lines += std::to_string(i) + "\n";
+        child.send(lines);
+        // Paced by the commands, so that the queue never overflows.
+        ASSERT_TRUE(waitUntil([&] { return ledgerLines(box).size() >= static_cast<size_t>(n + Batch - 1); },
+                              std::chrono::seconds(30)))
+            << ledgerLines(box).size() << child.errors();
+    }
+    long records = linesIn(box.logs() + "/" + journalOf("logs/%H%M%S"));
+    EXPECT_LE(records, MostRecords + QueueBound + 2);
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> handed = ledgerLines(box);
+    EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), static_cast<size_t>(Files - 1));
+    EXPECT_EQ(handed.size(), static_cast<size_t>(Files - 1));
+}
+
 // A command that fails is tried again on its schedule: here it fails
 // twice, then does its work, once.
 TEST(Handoff, FailingCommandTriedAgainUntilItWorks)
