@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -120,6 +121,47 @@ TEST(Handoff, RunKilledBeforeItsFirstInputKeepsTheFileLeftOpen)
     EXPECT_EQ(last.status, 3) << last.err;
     EXPECT_EQ(ledger(box), "logs/120000\n");
     EXPECT_EQ(box.files(), (Files{{"120000", "first\n"}, {"120200", "last\n"}}));
+}
+
+// The command holds its file's lock while it runs: a run started after
+// logcycle was killed mid-command finds the file held and leaves it, and
+// does not run a second command on it beside the first. Once that one has
+// ended unfinished, the file is still owed, and the next run hands it off.
+TEST(Handoff, ACommandAKilledRunLeftRunningKeepsItsFile)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::vector<std::string> args = {
+        "--on-retire=echo \"$1\" >> ledger; [ \"$1\" != logs/120000 ] || ! rm hang 2>/dev/null || exec sleep 600",
+        "logs/%H%M%S", "1"};
+    std::ofstream(box.dir() + "/hang").flush(); // the first command for it hangs, no other
+    std::vector<pid_t> left;
+    {
+        Child killed(box, {.args = args});
+        killed.sendAndLand("a\n");
+        box.setClock(T0 + 1);
+        killed.sendAndLand("b\n");
+        ASSERT_TRUE(waitUntil([&] { return ledger(box) == "logs/120000\n"; })) << ledger(box);
+        left = descendants(killed.pid());
+        ASSERT_FALSE(left.empty());
+        kill(killed.pid(), SIGKILL);
+        killed.wait();
+    }
+    box.setClock(T0 + 2);
+    Result second = run(box, {.args = args}, "c\n");
+    EXPECT_EQ(second.status, 3);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(ledger(box), "logs/120000\nlogs/120001\n");
+    for (pid_t pid : left)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(left.begin(), left.end(), ended); }));
+    box.setClock(T0 + 3);
+    Result third = run(box, {.args = args}, "d\n");
+    EXPECT_EQ(third.status, 3);
+    EXPECT_EQ(third.err, "");
+    std::vector<std::string> handed = ledgerLines(box);
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), "logs/120000"), 2) << ledger(box);
+    EXPECT_EQ(box.files(), (Files{{"120000", "a\n"}, {"120001", "b\n"}, {"120002", "c\n"}, {"120003", "d\n"}}));
 }
 
 // Killed while its command waits or runs: the next run hands off what the
