@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -420,6 +421,26 @@ TEST(Shared, ASizeCutGoesPastTheHighestNumber)
     EXPECT_EQ(lines(box.files()),
               (std::map<std::string, std::string>{
                   {"120000", "a824 b100"}, {"120000.1", "c200"}, {"120000.2", "d900"}, {"120000.3", "e300"}}));
+}
+
+// Another instance's --keep deletes the file this one has just opened,
+// before this one holds it (the program stopped there): the name is
+// opened again, and without --size it is the same name, not a numbered one.
+TEST(Shared, AFileDeletedBetweenItsOpenAndItsHoldIsOpenedAgain)
+{
+    Sandbox box;
+    box.setClock(T0);
+    Child child(box, {.args = {"--keep=5", "logs/%H%M%S", "60"}, .env = {"FAULT_STOP_HOLD=1"}, .preload = FAULTSHIM});
+    child.send("a\n");
+    child.waitStopped();
+    ASSERT_EQ(unlink((box.logs() + "/120000").c_str()), 0);
+    kill(child.pid(), SIGCONT);
+    child.waitLanded(2);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), (Files{{"120000", "a\n"}}));
 }
 
 // The journal one instance begins afresh holds what the others owe: a file
