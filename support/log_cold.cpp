@@ -459,6 +459,14 @@ void Log::syncOpen()
     syncPid_ = fork();
     if (syncPid_ == 0) {
         fdatasync(nLogFD);
+        // Its name too: a file made since its directory was last synced is
+        // not on disk by its data alone.
+        const char *leaf;
+        char failed[8];
+        int dir = beneath_.parent(buf2_, leaf, nullptr, failed, sizeof failed);
+        int readable = dir >= 0 ? openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (readable >= 0)
+            fsync(readable);
         _exit(0);
     }
 }
