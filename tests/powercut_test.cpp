@@ -465,6 +465,8 @@ const Row Rows[] = {
      false,
      nullptr,
      1},
+    // The open file's name as well, made since its directory was last synced.
+    {"SyncOneKeepsTheOpenFilesName", {"--sync=1", "logs/%Y%m%d", "86400"}, 5, 2, 1, false, nullptr, 0, true},
     {"OpenFileNeverSyncedIsLost", {"logs/%Y%m%d", "86400"}, 3, -1, 0, true},
     // A retired file's directory is synced with it: its name, made at its
     // open, would otherwise be lost with everything in it.
