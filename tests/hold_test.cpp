@@ -478,6 +478,30 @@ TEST(FullDisk, AFifoIsLeft)
     close(reader);
 }
 
+// The file the failing open made has been opened by another instance
+// since, whose write fails too: it is no longer this one's to take back,
+// as the other writes on into it once there is room.
+TEST(FullDisk, AFileAnotherInstanceOpenedIsLeft)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 0);
+    std::string x = box.logs() + "/x";
+    Child maker(box, {.args = {"--retry", "logs/x", "60"}, .env = {"FAULT_STOP_WRITE=1"}, .preload = FAULTSHIM});
+    maker.send("a\n");
+    maker.waitStopped(); // x made, its first write to come
+    ino_t made = inode(x);
+    Child other(box, {.args = {"--retry", "logs/x", "60"}});
+    other.send("b\n");
+    waitForErrors(other, "cannot write logs/x: No space left on device" + Holding);
+    kill(maker.pid(), SIGCONT);
+    outlasts(maker, disk, x, made);
+    other.waitLanded(4);
+    other.closeInput();
+    EXPECT_EQ(other.wait().status, 3);
+    Files files = box.files();
+    EXPECT_TRUE(files == (Files{{"x", "a\nb\n"}}) || files == (Files{{"x", "b\na\n"}})) << files.size();
+}
+
 // The name no longer leads to the file the open made (renamed away, and
 // another file made under it, between the open and the failed write): that
 // other file is left, and the held input goes on into the file opened.
