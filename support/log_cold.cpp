@@ -317,6 +317,14 @@ void Log::takeBackFresh()
     bool same = dir >= 0 && fstat(nLogFD, &open) == 0 && open.st_size == 0 &&
                 fstatat(dir, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == open.st_dev &&
                 named.st_ino == open.st_ino;
+    // Whoever deletes takes the file exclusively first: another instance
+    // that has opened it since writes on into it, and it is no longer ours
+    // to take back. A failed conversion has let go of the shared hold.
+    if (same && fShare_ && ::flock(nLogFD, LOCK_EX | LOCK_NB) != 0) {
+        same = false;
+        fFresh_ = false;
+        holdShared(nLogFD);
+    }
     if (same) {
         unlinkat(dir, leaf, 0);
         close(nLogFD);
@@ -459,6 +467,14 @@ void Log::syncOpen()
     syncPid_ = fork();
     if (syncPid_ == 0) {
         fdatasync(nLogFD);
+        // Its name too: a file made since its directory was last synced is
+        // not on disk by its data alone.
+        const char *leaf;
+        char failed[8];
+        int dir = beneath_.parent(buf2_, leaf, nullptr, failed, sizeof failed);
+        int readable = dir >= 0 ? openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (readable >= 0)
+            fsync(readable);
         _exit(0);
     }
 }

@@ -13,6 +13,10 @@
 //   FAULT_STOP_WRITE=N   the program stops itself (SIGSTOP) before its Nth
 //                        write to a log, so that a test can change what the
 //                        log's name leads to before the write;
+//   FAULT_STOP_HOLD=N    the program stops itself (SIGSTOP) before its Nth
+//                        shared lock of a log, between the log's open and
+//                        the hold, so that a test can delete it there as
+//                        another instance's limits would;
 //   FAULT_OPEN_EINTR=N   the first N opens of a log fail with EINTR;
 //   FAULT_NO_OPENAT2=1   openat2 fails with ENOSYS, as on kernels before 5.6;
 //   FAULT_TIME=T         time() returns T, a time the fake clock cannot give;
@@ -40,6 +44,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <poll.h>
 #include <unistd.h>
@@ -393,6 +398,16 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
     ssize_t result = realWrite(fd, data, size);
     usr1At(AfterWrite);
     return result;
+}
+
+extern "C" int flock(int fd, int operation)
+{
+    static auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "flock"));
+    static long nStopAt = envNumber("FAULT_STOP_HOLD", 0);
+    static long nHolds = 0;
+    if ((operation & LOCK_SH) && fd >= 0 && fd < 1024 && logFds[fd] && ++nHolds == nStopAt)
+        raise(SIGSTOP);
+    return real(fd, operation);
 }
 
 namespace {

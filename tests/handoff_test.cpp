@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -96,6 +97,71 @@ TEST(Handoff, FileLeftOpenSurvivesTheLimitsBeforeTheFirstOpen)
     child.closeInput();
     EXPECT_EQ(child.wait().status, 3);
     EXPECT_EQ(ledger(box), "logs/120000\nlogs/115959\n");
+}
+
+// A run killed in the period of the file the run before left open, before
+// its first input: the journal it began afresh still says which file that
+// was, so the run after it, in a later period, hands it off.
+TEST(Handoff, RunKilledBeforeItsFirstInputKeepsTheFileLeftOpen)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::vector<std::string> args = {Ledger, "logs/%H%M%S", "60"};
+    Result first = run(box, {.args = args}, "first\n");
+    EXPECT_EQ(first.status, 3) << first.err;
+    {
+        Child killed(box, {.args = args});
+        killed.waitBlockedInRead(); // its journal begun afresh
+        kill(killed.pid(), SIGKILL);
+        killed.wait();
+    }
+    EXPECT_EQ(ledger(box), "");
+    box.setClock(T0 + 120);
+    Result last = run(box, {.args = args}, "last\n");
+    EXPECT_EQ(last.status, 3) << last.err;
+    EXPECT_EQ(ledger(box), "logs/120000\n");
+    EXPECT_EQ(box.files(), (Files{{"120000", "first\n"}, {"120200", "last\n"}}));
+}
+
+// The command holds its file's lock while it runs: a run started after
+// logcycle was killed mid-command finds the file held and leaves it, and
+// does not run a second command on it beside the first. Once that one has
+// ended unfinished, the file is still owed, and the next run hands it off.
+TEST(Handoff, ACommandAKilledRunLeftRunningKeepsItsFile)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::vector<std::string> args = {
+        "--on-retire=echo \"$1\" >> ledger; [ \"$1\" != logs/120000 ] || ! rm hang 2>/dev/null || exec sleep 600",
+        "logs/%H%M%S", "1"};
+    std::ofstream(box.dir() + "/hang").flush(); // the first command for it hangs, no other
+    std::vector<pid_t> left;
+    {
+        Child killed(box, {.args = args});
+        killed.sendAndLand("a\n");
+        box.setClock(T0 + 1);
+        killed.sendAndLand("b\n");
+        ASSERT_TRUE(waitUntil([&] { return ledger(box) == "logs/120000\n"; })) << ledger(box);
+        left = descendants(killed.pid());
+        ASSERT_FALSE(left.empty());
+        kill(killed.pid(), SIGKILL);
+        killed.wait();
+    }
+    box.setClock(T0 + 2);
+    Result second = run(box, {.args = args}, "c\n");
+    EXPECT_EQ(second.status, 3);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(ledger(box), "logs/120000\nlogs/120001\n");
+    for (pid_t pid : left)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(left.begin(), left.end(), ended); }));
+    box.setClock(T0 + 3);
+    Result third = run(box, {.args = args}, "d\n");
+    EXPECT_EQ(third.status, 3);
+    EXPECT_EQ(third.err, "");
+    std::vector<std::string> handed = ledgerLines(box);
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), "logs/120000"), 2) << ledger(box);
+    EXPECT_EQ(box.files(), (Files{{"120000", "a\n"}, {"120001", "b\n"}, {"120002", "c\n"}, {"120003", "d\n"}}));
 }
 
 // Killed while its command waits or runs: the next run hands off what the
@@ -187,6 +253,80 @@ TEST(Handoff, DamagedJournalIsBegunAnew)
         EXPECT_EQ(box.files(), (Files{{"120000", "a\n"}})) << damage;
         EXPECT_EQ(ledger(box), "") << damage;
     }
+}
+
+// A power cut may leave zeros where the journal's last write was going: a
+// record is whole only up to its newline, and no byte of a name is a zero,
+// so a tail of zeros is no record and no command runs on a name cut short
+// (logs/115959.1 of logs/115959.12). What stands before the tail is read.
+struct TailCase {
+    const char *name;
+    std::string journal;
+    std::string ledger;
+};
+
+class JournalTail : public testing::TestWithParam<TailCase> {};
+
+TEST_P(JournalTail, IsNoRecord)
+{
+    const TailCase &c = GetParam();
+    Sandbox box;
+    box.setClock(T0);
+    box.put("115959.1", "a\n");
+    box.put(journalOf("logs/%H%M%S"), c.journal);
+    Result r = run(box, {.args = {Ledger, "--size=1k", "logs/%H%M%S", "1"}}, "b\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ledger(box), c.ledger);
+    EXPECT_EQ(box.files(), (Files{{"115959.1", "a\n"}, {"120000", "b\n"}}));
+}
+
+const std::string Zeros(64, '\0');
+
+using harness::PrintTo;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JournalTail,
+    testing::Values(TailCase{"WholeRecordBeforeIt", "R 0 13 logs/115959.1\n" + Zeros, "logs/115959.1\n"},
+                    TailCase{"NameCutShortIntoIt", "R 0 14 logs/115959.1" + Zeros, ""},
+                    // A later block of the write kept, the newline in it.
+                    TailCase{"ZeroInTheName", "R 0 14 logs/115959.1" + Zeros.substr(0, 1) + "\n", ""},
+                    TailCase{"NewlineCutOff", "R 0 13 logs/115959.1" + Zeros, ""}),
+    ByName());
+
+// Begun afresh as it runs, past its bound of records, with what is owed
+// then: a journal that only grew would one day be too large to trust. Each
+// file of one line makes three records (opened, retired, handed off).
+TEST(Handoff, JournalBegunAfreshWhileRunningKeepsWithinItsBound)
+{
+    constexpr int Files = 1500;
+    constexpr long MostRecords = 4096, QueueBound = 64;
+    constexpr int Batch = 20;
+    Sandbox box;
+    // In memory: each hand-off syncs its file and directory.
+    Tmpfs memory(box.logs(), "mode=0755");
+    ASSERT_EQ(memory.failure(), "");
+    box.setClock(T0);
+    Child child(box, {.args = {"--whole-lines", "--size=1", Ledger, "logs/%H%M%S", "86400"}});
+    for (int n = 0; n < Files; n += Batch) {
+        std::string lines;
+        for (int i = n; i < n + Batch; i++)
+            lines += std::to_string(i) + "\n";
+        child.send(lines);
+        // Paced by the commands, so that the queue never overflows.
+        ASSERT_TRUE(waitUntil([&] { return ledgerLines(box).size() >= static_cast<size_t>(n + Batch - 1); },
+                              std::chrono::seconds(30)))
+            << ledgerLines(box).size() << child.errors();
+    }
+    long records = linesIn(box.logs() + "/" + journalOf("logs/%H%M%S"));
+    EXPECT_LE(records, MostRecords + QueueBound + 2);
+    child.closeInput();
+    Result r = child.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> handed = ledgerLines(box);
+    EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), static_cast<size_t>(Files - 1));
+    EXPECT_EQ(handed.size(), static_cast<size_t>(Files - 1));
 }
 
 // A command that fails is tried again on its schedule: here it fails

@@ -478,6 +478,36 @@ TEST(FullDisk, AFifoIsLeft)
     close(reader);
 }
 
+// The file the failing open made has been opened by another instance
+// since, whose write fails too: it is no longer this one's to take back,
+// as the other writes on into it once there is room.
+TEST(FullDisk, AFileAnotherInstanceOpenedIsLeft)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 0);
+    std::string x = box.logs() + "/x";
+    Child maker(box, {.args = {"--retry", "logs/x", "60"}, .env = {"FAULT_STOP_WRITE=1"}, .preload = FAULTSHIM});
+    maker.send("a\n");
+    maker.waitStopped(); // x made, its first write to come
+    ino_t made = inode(x);
+    Child other(box, {.args = {"--retry", "logs/x", "60"}});
+    other.send("b\n");
+    waitForErrors(other, "cannot write logs/x: No space left on device" + Holding);
+    kill(maker.pid(), SIGCONT);
+    waitForErrors(maker, "cannot write logs/x: No space left on device" + Holding);
+    waitForRetry(maker, procFigure(maker.pid(), "io", "syscw"));
+    EXPECT_EQ(inode(x), made) << "removed";
+    disk.release();
+    maker.waitLanded(4);
+    other.waitLanded(4);
+    maker.closeInput();
+    other.closeInput();
+    EXPECT_EQ(maker.wait().status, 3);
+    EXPECT_EQ(other.wait().status, 3);
+    Files files = box.files();
+    EXPECT_TRUE(files == (Files{{"x", "a\nb\n"}}) || files == (Files{{"x", "b\na\n"}})) << files.size();
+}
+
 // The name no longer leads to the file the open made (renamed away, and
 // another file made under it, between the open and the failed write): that
 // other file is left, and the held input goes on into the file opened.
@@ -495,6 +525,25 @@ TEST(FullDisk, ANameLeadingElsewhereIsLeft)
     kill(child.pid(), SIGCONT);
     outlasts(child, disk, x, other);
     EXPECT_EQ(box.files(), (Files{{"moved", "a\n"}, {"x", ""}}));
+}
+
+// The same with a symbolic link put at the name, to the very file opened:
+// the link is another's, and is left.
+TEST(FullDisk, ALinkAtTheNameIsLeft)
+{
+    Sandbox box;
+    SmallDisk disk(box, 16, 0);
+    std::string x = box.logs() + "/x";
+    Child child(box, {.args = {"--retry", "logs/x", "60"}, .env = {"FAULT_STOP_WRITE=1"}, .preload = FAULTSHIM});
+    child.send("a\n");
+    child.waitStopped();
+    ASSERT_EQ(rename(x.c_str(), (box.logs() + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink("moved", x.c_str()), 0);
+    ino_t link = inode(x);
+    kill(child.pid(), SIGCONT);
+    outlasts(child, disk, x, link);
+    EXPECT_EQ(linkTarget(x), "moved");
+    EXPECT_EQ(box.files(), (Files{{"moved", "a\n"}}));
 }
 
 // Stopped for ten minutes (SIGSTOP, a debugger): one try when it goes on,

@@ -7,7 +7,12 @@ or fdatasync is kept aside, and a cut puts every such image back and
 refuses everything after it. The backing directory then holds what a
 power cut would have left.
 
-    powercut_fs.py BACKING MOUNTPOINT CONTROL
+    powercut_fs.py [--names-unsynced] BACKING MOUNTPOINT CONTROL
+
+With --names-unsynced, names are as volatile as data: what a directory
+holds (files made, removed, renamed, linked) reaches the backing directory
+at once as well, but the cut puts back each directory's entries as of its
+last fsync.
 
 CONTROL is a FIFO: a line "cut" cuts the power, after which CONTROL.done
 is made; a line "stall SUFFIX" holds every later write to a file whose name
@@ -24,10 +29,18 @@ from fusepy import FUSE, FuseOSError, Operations
 
 
 class PowerCut(Operations):
-    def __init__(self, root, control):
+    def __init__(self, root, control, names_unsynced=False):
         self.root = root
         self.control = control
-        self.mutex = threading.Lock()
+        self.mutex = threading.RLock()
+        # With names unsynced: backing directory -> its entries as of its
+        # last sync, name -> ("file", a hard link kept aside) or ("link",
+        # target), for directories changed since. Subdirectories are left.
+        self.names_unsynced = names_unsynced
+        self.listings = {}
+        self.aside = root + ".names"
+        self.kept = 0
+        self.links_aside = {}  # inode -> links kept aside, hidden from st_nlink
         # Backing inode -> the file's bytes as of its last sync, for files
         # written to since.
         self.synced = {}
@@ -48,9 +61,64 @@ class PowerCut(Operations):
             size = os.fstat(fd).st_size
             self.synced[ino] = os.pread(fd, size, 0) if size else b""
 
+    def _listing(self, directory):
+        """Before a name in `directory` changes: its entries as they were
+        at its last sync, kept aside unless they already are."""
+        if not self.names_unsynced or directory in self.listings:
+            return
+        os.makedirs(self.aside, exist_ok=True)
+        listing = {}
+        for name in os.listdir(directory):
+            path = os.path.join(directory, name)
+            if os.path.islink(path):
+                listing[name] = ("link", os.readlink(path))
+            elif os.path.isfile(path):
+                self.kept += 1
+                aside = os.path.join(self.aside, str(self.kept))
+                os.link(path, aside)
+                ino = os.stat(aside).st_ino
+                self.links_aside[ino] = self.links_aside.get(ino, 0) + 1
+                listing[name] = ("file", aside)
+        self.listings[directory] = listing
+
+    def _forget(self, listing):
+        for kind, what in listing.values():
+            if kind == "file":
+                ino = os.stat(what).st_ino
+                self.links_aside[ino] -= 1
+                if not self.links_aside[ino]:
+                    del self.links_aside[ino]
+                os.unlink(what)
+
+    def _changing(self, *paths):
+        with self.mutex:
+            for path in paths:
+                self._listing(os.path.dirname(self._path(path).rstrip("/")))
+
+    def _names_back(self):
+        for directory, listing in self.listings.items():
+            for name in os.listdir(directory):
+                path = os.path.join(directory, name)
+                if (os.path.islink(path) or os.path.isfile(path)) and name not in listing:
+                    os.unlink(path)
+            for name, (kind, what) in listing.items():
+                path = os.path.join(directory, name)
+                if kind == "file" and os.path.isfile(path) and not os.path.islink(path) and \
+                        os.stat(path).st_ino == os.stat(what).st_ino:
+                    continue
+                if os.path.lexists(path) and not os.path.isdir(path):
+                    os.unlink(path)
+                if kind == "file":
+                    os.link(what, path)
+                else:
+                    os.symlink(what, path)
+            self._forget(listing)
+        self.listings.clear()
+
     def cut(self):
         with self.mutex:
             self.off = True
+            self._names_back()
             for top, dirs, files in os.walk(self.root):
                 for name in files:
                     path = os.path.join(top, name)
@@ -70,8 +138,11 @@ class PowerCut(Operations):
     # Metadata: straight through.
     def getattr(self, path, fh=None):
         st = os.lstat(self._path(path))
-        return {k: getattr(st, k) for k in ("st_atime", "st_ctime", "st_gid", "st_mode", "st_mtime", "st_nlink",
-                                            "st_size", "st_uid", "st_ino")}
+        attrs = {k: getattr(st, k) for k in ("st_atime", "st_ctime", "st_gid", "st_mode", "st_mtime", "st_nlink",
+                                             "st_size", "st_uid", "st_ino")}
+        if not os.path.islink(self._path(path)):
+            attrs["st_nlink"] -= self.links_aside.get(st.st_ino, 0)
+        return attrs
 
     def readdir(self, path, fh):
         return [".", ".."] + os.listdir(self._path(path))
@@ -98,18 +169,22 @@ class PowerCut(Operations):
 
     def unlink(self, path):
         self._alive()
+        self._changing(path)
         os.unlink(self._path(path))
 
     def symlink(self, target, source):
         self._alive()
+        self._changing(target)
         os.symlink(source, self._path(target))
 
     def link(self, target, source):
         self._alive()
+        self._changing(target)
         os.link(self._path(source), self._path(target))
 
     def rename(self, old, new):
         self._alive()
+        self._changing(old, new)
         os.rename(self._path(old), self._path(new))
 
     def chmod(self, path, mode):
@@ -145,6 +220,7 @@ class PowerCut(Operations):
     def create(self, path, mode, fi=None):
         self._alive()
         with self.mutex:
+            self._changing(path)
             fd = os.open(self._path(path), os.O_CREAT | os.O_RDWR, mode)
             self._keep(fd)
             os.ftruncate(fd, 0)
@@ -181,7 +257,9 @@ class PowerCut(Operations):
             self.synced.pop(os.fstat(fh).st_ino, None)
 
     def fsyncdir(self, path, datasync, fh):
-        self._alive()
+        with self.mutex:
+            self._alive()
+            self._forget(self.listings.pop(self._path(path).rstrip("/"), {}))
 
     def flush(self, path, fh):
         pass
@@ -191,8 +269,10 @@ class PowerCut(Operations):
 
 
 def main():
-    backing, mountpoint, control = sys.argv[1:4]
-    fs = PowerCut(os.path.abspath(backing), control)
+    args = sys.argv[1:]
+    names_unsynced = args[:1] == ["--names-unsynced"]
+    backing, mountpoint, control = args[names_unsynced:names_unsynced + 3]
+    fs = PowerCut(os.path.abspath(backing), control, names_unsynced)
 
     def listen():
         while True:

@@ -39,7 +39,9 @@ constexpr const char *Python = "/usr/bin/python3";
 // namespace; stopped by its pid when it goes.
 class Disk {
 public:
-    explicit Disk(const Sandbox &box)
+    // With `namesUnsynced`, a directory's entries are lost at the cut as
+    // data is, back to its last fsync.
+    explicit Disk(const Sandbox &box, bool namesUnsynced = false)
         : mount_(box.logs()), backing_(box.dir() + "/disk"), control_(box.dir() + "/power")
     {
         if (access(Python, X_OK) != 0 || system((std::string(Python) + " -c 'import fusepy' 2>/dev/null").c_str()))
@@ -60,7 +62,11 @@ public:
             int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0)
                 dup2(fd, 2);
-            execl(Python, Python, script.c_str(), backing_.c_str(), mount_.c_str(), control_.c_str(), nullptr);
+            if (namesUnsynced)
+                execl(Python, Python, script.c_str(), "--names-unsynced", backing_.c_str(), mount_.c_str(),
+                      control_.c_str(), nullptr);
+            else
+                execl(Python, Python, script.c_str(), backing_.c_str(), mount_.c_str(), control_.c_str(), nullptr);
             _exit(127);
         }
         struct stat above = {};
@@ -229,6 +235,8 @@ struct Row {
     // Then the power comes back and the logger runs again, with the same
     // arguments, on what the cut left, fed this long.
     double restartSeconds = 0;
+    // A name is on disk only once its directory is synced, as data is.
+    bool namesUnsynced = false;
 };
 
 using harness::PrintTo;
@@ -317,7 +325,7 @@ TEST_P(PowerCut, KeepsWhatWasSynced)
 {
     const Row &row = GetParam();
     Sandbox box;
-    auto disk = std::make_unique<Disk>(box);
+    auto disk = std::make_unique<Disk>(box, row.namesUnsynced);
     if (!disk->failure().empty())
         SKIP_OR_FAIL(disk->failure());
     Child child(box, {.args = row.args, .fakeClock = false});
@@ -390,7 +398,7 @@ TEST_P(PowerCut, KeepsWhatWasSynced)
     // The power back: a fresh mount on what the cut left, and the logger
     // started again on it.
     disk.reset();
-    disk = std::make_unique<Disk>(box);
+    disk = std::make_unique<Disk>(box, row.namesUnsynced);
     ASSERT_EQ(disk->failure(), "");
     Child again(box, {.args = row.args, .fakeClock = false});
     // Its first file open, the limits applied to what the cut left: a .gz
@@ -457,7 +465,12 @@ const Row Rows[] = {
      false,
      nullptr,
      1},
+    // The open file's name as well, made since its directory was last synced.
+    {"SyncOneKeepsTheOpenFilesName", {"--sync=1", "logs/%Y%m%d", "86400"}, 5, 2, 1, false, nullptr, 0, true},
     {"OpenFileNeverSyncedIsLost", {"logs/%Y%m%d", "86400"}, 3, -1, 0, true},
+    // A retired file's directory is synced with it: its name, made at its
+    // open, would otherwise be lost with everything in it.
+    {"RetiredFilesKeepTheirNames", {"logs/%H%M%S", "1"}, 5, 2, 3, false, nullptr, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PowerCut, testing::ValuesIn(Rows), ByName());

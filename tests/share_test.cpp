@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -295,6 +296,19 @@ INSTANTIATE_TEST_SUITE_P(Together, Shared,
                                          Together{.name = "three instances", .instances = 3}),
                          ByName());
 
+// A clock file of an instance's own, at `at`: an instance of a restart
+// still in an earlier period.
+std::string ownClock(const Sandbox &box, const std::string &name, long long at)
+{
+    std::string path = box.dir() + "/" + name;
+    FILE *f = fopen(path.c_str(), "w");
+    if (f) {
+        fprintf(f, "%lld\n", at);
+        fclose(f);
+    }
+    return path;
+}
+
 // The old instance of a restart, a few files behind the new one and still in
 // an earlier period, keeps its file while the new one's --keep=2 deletes
 // around it; once it has let go, the next pass takes the file up.
@@ -303,13 +317,7 @@ TEST(Shared, SlowInstanceKeepsItsFileUntilItLetsGo)
     Sandbox box;
     box.setClock(T0);
     // The slow one's clock stays in the earlier period.
-    std::string slowClock = box.dir() + "/slow-clock";
-    {
-        FILE *f = fopen(slowClock.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%lld\n", T0);
-        fclose(f);
-    }
+    std::string slowClock = ownClock(box, "slow-clock", T0);
     std::vector<std::string> args = {"--size=20k", "--keep=2", "logs/%H%M%S", "60"};
     Options slowOptions{.args = args, .env = {"FAKETIME_TIMESTAMP_FILE=" + slowClock}};
     Child slow(box, slowOptions);
@@ -351,6 +359,88 @@ TEST(Shared, SlowInstanceKeepsItsFileUntilItLetsGo)
     Files files = box.files();
     EXPECT_EQ(files.count("120000"), 0U);
     EXPECT_EQ(files.size(), 2U);
+}
+
+// A part another instance hands off, its command running, has room, and
+// is the highest number for an instance still in its period: that one
+// writes the next number instead, as nothing appended now would be
+// handed off.
+TEST(Shared, APartBeingHandedOffIsNotAppendedTo)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::string slowClock = ownClock(box, "slow-clock", T0);
+    std::ofstream(box.dir() + "/hang").flush();
+    std::vector<std::string> args = {
+        "--size=1k", "--on-retire=echo \"$1\" >> ledger; while [ -e hang ]; do sleep 0.01; done", "logs/%H%M%S", "60"};
+    Child first(box, Options{.args = args});
+    first.sendAndLand("a\n");
+    box.setClock(T0 + 60); // retired as its period ends, its command held
+    EXPECT_TRUE(waitUntil([&] { return readFile(box.dir() + "/ledger") == "logs/120000\n"; }));
+    Child slow(box, Options{.args = args, .env = {"FAKETIME_TIMESTAMP_FILE=" + slowClock}});
+    slow.sendAndLand("b\n");
+    EXPECT_EQ(box.files(), (Files{{"120000", "a\n"}, {"120000.1", "b\n"}}));
+    unlink((box.dir() + "/hang").c_str());
+    first.closeInput();
+    slow.closeInput();
+    EXPECT_EQ(first.wait().status, 3);
+    EXPECT_EQ(slow.wait().status, 3);
+    EXPECT_EQ(readFile(box.dir() + "/ledger"), "logs/120000\n");
+    EXPECT_EQ(box.files(), (Files{{"120000", "a\n"}, {"120000.1", "b\n"}}));
+}
+
+// After a size cut an instance that has seen another write goes on past
+// the highest number on disk: the other may have cut parts with room left
+// (a whole line that did not fit) and handed them off, and a line appended
+// to one of those now would never be handed off.
+TEST(Shared, ASizeCutGoesPastTheHighestNumber)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::vector<std::string> args = {"--whole-lines", "--size=1k", "logs/%H%M%S", "86400"};
+    auto line = [](char c, size_t n) { return std::string(n - 1, c) + "\n"; };
+    // Each file as its lines' letters and lengths: "a824 b100".
+    auto lines = [](const Files &files) {
+        std::map<std::string, std::string> shown;
+        for (const auto &[name, text] : files)
+            for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+                shown[name] += (shown[name].empty() ? "" : " ") + text.substr(at, 1) + std::to_string(end + 1 - at);
+        return shown;
+    };
+    Child a(box, Options{.args = args});
+    Child b(box, Options{.args = args});
+    a.sendAndLand(line('a', 824));
+    b.sendAndLand(line('b', 100)); // 924: b has seen a write
+    b.sendAndLand(line('c', 200)); // does not fit: 120000.1
+    b.sendAndLand(line('d', 900)); // does not fit: 120000.2, and 120000.1 is left with room
+    a.sendAndLand(line('e', 300)); // a sees b's writes; fits neither 120000 nor 120000.2
+    a.closeInput();
+    b.closeInput();
+    EXPECT_EQ(a.wait().status, 3);
+    EXPECT_EQ(b.wait().status, 3);
+    EXPECT_EQ(lines(box.files()),
+              (std::map<std::string, std::string>{
+                  {"120000", "a824 b100"}, {"120000.1", "c200"}, {"120000.2", "d900"}, {"120000.3", "e300"}}));
+}
+
+// Another instance's --keep deletes the file this one has just opened,
+// before this one holds it (the program stopped there): the name is
+// opened again, and without --size it is the same name, not a numbered one.
+TEST(Shared, AFileDeletedBetweenItsOpenAndItsHoldIsOpenedAgain)
+{
+    Sandbox box;
+    box.setClock(T0);
+    Child child(box, {.args = {"--keep=5", "logs/%H%M%S", "60"}, .env = {"FAULT_STOP_HOLD=1"}, .preload = FAULTSHIM});
+    child.send("a\n");
+    child.waitStopped();
+    ASSERT_EQ(unlink((box.logs() + "/120000").c_str()), 0);
+    kill(child.pid(), SIGCONT);
+    child.waitLanded(2);
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), (Files{{"120000", "a\n"}}));
 }
 
 // The journal one instance begins afresh holds what the others owe: a file
