@@ -8,6 +8,7 @@
 #pragma once
 
 #include "beneath.h"
+#include "tally.h"
 
 #include <cstddef>
 #include <ctime>
@@ -115,14 +116,15 @@ private:
     bool reap();
     void closeWriter();
     bool awaitWriter(int ms);
-    [[noreturn]] void serve(int in, int out) const;
-    int writeFile(const Snapshot &s) const;
+    [[noreturn]] void serve(int in, int out);
+    size_t writeFile(const Snapshot &own, int *reports);
 
     const char *file_ = nullptr;
     char *temporary_ = nullptr;
     Beneath dir_;           // FILE's directory
     char *label_ = nullptr; // template="…", escaped
     long long started_ = 0;
+    Tally tally_; // what every logger of FILE counted
 
     unsigned long long readBytes_ = 0;
     unsigned long long readChunks_ = 0;
@@ -143,5 +145,6 @@ private:
     int toWriter_ = -1;   // snapshots, never waited on
     int fromWriter_ = -1; // its reports: how each write went
     bool pending_ = false;
-    bool told_ = false; // a failure to write FILE, told until it works again
+    bool told_ = false;       // a failure to write FILE, told until it works again
+    bool toldUnkept_ = false; // the loggers' record could not be kept: told once
 };

@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "tally.h"
+
+#include "beneath.h"
+#include "message.h"
+#include "stats.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The record as it lies in the file: one write of less than a page, so
+// that a writer killed in the middle leaves the old one or the new.
+struct Record {
+    char magic[8];
+    unsigned long long label; // the hash of the labels: another template's record is not added to
+    unsigned long long began;
+    Snapshot total;
+    unsigned long long check; // of the bytes before it
+};
+static_assert(sizeof(Record) <= 4096);
+
+constexpr char Magic[8] = {'l', 'c', 's', 't', 'a', 't', '1', '\n'};
+
+unsigned long long fnv(const void *p, size_t n)
+{
+    unsigned long long h = 14695981039346656037ULL;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ static_cast<const unsigned char *>(p)[i]) * 1099511628211ULL;
+    return h;
+}
+
+unsigned long long checkOf(const Record &r)
+{
+    return fnv(&r, offsetof(Record, check));
+}
+
+// A record read back is used only whole and of these labels: anything else
+// (a power cut's torn page, another layout, another template) is begun afresh.
+bool readBack(int fd, unsigned long long label, Record &r)
+{
+    char buf[sizeof(Record) + 1];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n != static_cast<ssize_t>(sizeof r))
+        return false;
+    memcpy(&r, buf, sizeof r);
+    return memcmp(r.magic, Magic, sizeof Magic) == 0 && r.label == label && r.check == checkOf(r);
+}
+
+void raise(unsigned long long &total, unsigned long long now, unsigned long long added)
+{
+    total += now - added;
+}
+
+void peak(unsigned long long &total, unsigned long long now)
+{
+    if (now > total)
+        total = now;
+}
+
+// What this logger counted since `added`, added to `total`: the counters
+// grow by it; bytes held are the sum of what each logger holds now; the
+// peak and the last write are the highest any logger saw.
+void combine(Snapshot &total, const Snapshot &now, const Snapshot &added)
+{
+    raise(total.readBytes, now.readBytes, added.readBytes);
+    raise(total.readChunks, now.readChunks, added.readChunks);
+    raise(total.stored, now.stored, added.stored);
+    raise(total.records, now.records, added.records);
+    raise(total.opened, now.opened, added.opened);
+    for (size_t i = 0; i < sizeof total.retired / sizeof *total.retired; i++)
+        raise(total.retired[i], now.retired[i], added.retired[i]);
+    for (size_t i = 0; i < sizeof total.failures / sizeof *total.failures; i++)
+        raise(total.failures[i], now.failures[i], added.failures[i]);
+    raise(total.dropped, now.dropped, added.dropped);
+    raise(total.commands.run, now.commands.run, added.commands.run);
+    raise(total.commands.failed, now.commands.failed, added.commands.failed);
+    raise(total.commands.skipped, now.commands.skipped, added.commands.skipped);
+    raise(total.commands.timedOut, now.commands.timedOut, added.commands.timedOut);
+    raise(total.commands.housekeepingDelayed, now.commands.housekeepingDelayed, added.commands.housekeepingDelayed);
+    raise(total.syslogDropped, now.syslogDropped, added.syslogDropped);
+    // What others hold is in the total; never below it, should a record
+    // begun afresh have lost what this one held.
+    total.held = total.held + now.held >= added.held ? total.held + now.held - added.held : 0;
+    peak(total.heldPeak, now.heldPeak);
+    peak(total.lastWrite, now.lastWrite);
+}
+
+} // namespace
+
+void Tally::setUp(const char *file, const char *label, long long started)
+{
+    const char *slash = strrchr(file, '/');
+    size_t dirLen = slash ? static_cast<size_t>(slash - file) + 1 : 0;
+    size_t size = strlen(file) + 32;
+    path_ = static_cast<char *>(malloc(size));
+    // Shared with the writers, which are forked from this process.
+    void *page = mmap(nullptr, sizeof(Snapshot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (!path_ || page == MAP_FAILED) {
+        say("--stats: %s", strerror(errno));
+        end(Usage);
+    }
+    snprintf(path_, size, "%.*s.%s.logcycle-state", static_cast<int>(dirLen), file, file + dirLen);
+    leaf_ = path_ + dirLen;
+    label_ = fnv(label, strlen(label));
+    started_ = started;
+    added_ = static_cast<Snapshot *>(page);
+    *added_ = {};
+}
+
+// The record, open and locked in fd_: 0, or errno's value.
+int Tally::lock(int dir)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        Foreign what;
+        struct stat st;
+        // 0600 and this user's: no other user opens it to hold its lock.
+        int fd = openOwn(dir, leaf_, O_RDWR | O_CREAT | O_CLOEXEC, 0600, what, &st);
+        if (fd < 0)
+            return errno;
+        if (!S_ISREG(st.st_mode)) {
+            close(fd);
+            return EPERM;
+        }
+        int locked;
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+        // Still at its name: one removed meanwhile is not the loggers' record.
+        struct stat named;
+        if (fstatat(dir, leaf_, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino) {
+            fd_ = fd;
+            return 0;
+        }
+        close(fd);
+    }
+    return ESTALE;
+}
+
+int Tally::add(int dir, const Snapshot &s, Snapshot &shown, long long &began)
+{
+    shown = s;
+    began = started_;
+    int error = lock(dir);
+    if (error != 0)
+        return error;
+    Snapshot now = s;
+    if (now.last)
+        now.held = 0; // an instance that has ended holds nothing
+    now.last = false;
+    Record r;
+    if (!readBack(fd_, label_, r)) {
+        // Begun afresh: all of this logger's counts, not only what is new.
+        r = {};
+        memcpy(r.magic, Magic, sizeof Magic);
+        r.label = label_;
+        r.began = static_cast<unsigned long long>(started_);
+        *added_ = {};
+    }
+    combine(r.total, now, *added_);
+    r.check = checkOf(r);
+    ssize_t n = pwrite(fd_, &r, sizeof r, 0);
+    if (n != static_cast<ssize_t>(sizeof r)) {
+        error = n < 0 ? errno : ENOSPC;
+        done();
+        return error;
+    }
+    *added_ = now;
+    shown = r.total;
+    began = static_cast<long long>(r.began);
+    return 0;
+}
+
+void Tally::done()
+{
+    if (fd_ >= 0)
+        close(fd_); // the lock goes with it
+    fd_ = -1;
+}
