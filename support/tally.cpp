@@ -127,7 +127,8 @@ int Tally::lock(int dir)
         int fd = openOwn(dir, leaf_, O_RDWR | O_CREAT | O_CLOEXEC, 0600, what, &st);
         if (fd < 0)
             return errno;
-        if (!S_ISREG(st.st_mode)) {
+        // Nothing but the record: not the operator's file by another name either.
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
             close(fd);
             return EPERM;
         }
