@@ -164,9 +164,10 @@ int Tally::add(int dir, const Snapshot &s, Snapshot &shown, long long &began)
         now.held = 0; // an instance that has ended holds nothing
     now.last = false;
     Record r;
+    memset(static_cast<void *>(&r), 0, sizeof r); // its padding too, which the sum covers
     if (!readBack(fd_, label_, r)) {
         // Begun afresh: all of this logger's counts, not only what is new.
-        r = {};
+        memset(static_cast<void *>(&r), 0, sizeof r);
         memcpy(r.magic, Magic, sizeof Magic);
         r.label = label_;
         r.began = static_cast<unsigned long long>(started_);
