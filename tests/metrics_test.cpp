@@ -491,6 +491,7 @@ TEST_F(NodeExporter, NoCounterFallsThroughFiveGracefulReloadsOfH2o)
     std::string records = series("access", "logcycle_stored_records_total");
     loadUntil("5,000 lines counted", [&] { return scraper.last(records) >= 5000; });
     std::set<pid_t> seen = h2oLoggers(program_, box_.logs() + "/access.");
+    size_t most = 0; // access loggers alive at once
     for (int i = 0; i < 5; i++) {
         // Counted from when a new server's loggers run.
         double from = -1;
@@ -498,6 +499,7 @@ TEST_F(NodeExporter, NoCounterFallsThroughFiveGracefulReloadsOfH2o)
             "a new server's loggers, and 2,000 lines counted since",
             [&] {
                 std::set<pid_t> now = h2oLoggers(program_, box_.logs() + "/access.");
+                most = std::max(most, now.size());
                 if (from < 0 && std::any_of(now.begin(), now.end(), [&](pid_t pid) { return !seen.count(pid); }))
                     from = scraper.last(records);
                 seen.insert(now.begin(), now.end());
@@ -519,6 +521,7 @@ TEST_F(NodeExporter, NoCounterFallsThroughFiveGracefulReloadsOfH2o)
     EXPECT_EQ(scraper.problems(), std::vector<std::string>{});
     // The first server's access logger and five reloads'.
     EXPECT_GE(seen.size(), 6U);
+    EXPECT_GE(most, 2U) << "an old server's logger never ran beside the new one's";
     for (const char *name : {"access", "error"}) {
         Files files = unpacked(box_, std::string(name) + ".");
         std::string text = readFile(stats(name));
