@@ -341,13 +341,8 @@ void Stats::takeReports()
     while (fromWriter_ >= 0 && (n = ::read(fromWriter_, got, sizeof got)) >= static_cast<ssize_t>(sizeof *got)) {
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof *got; i++) {
             if (got[i] < 0) {
-                if (toldUnkept_)
-                    continue;
-                if (-got[i] == EPERM)
-                    say("--stats: %s is not logcycle's own: %s counts this logger alone", tally_.path(), file_);
-                else
-                    say("--stats: cannot keep the counts of every logger of %s in %s: %s; it counts this logger alone",
-                        file_, tally_.path(), strerror(-got[i]));
+                if (!toldUnkept_)
+                    Tally::tell(tally_.path(), file_, -got[i]);
                 toldUnkept_ = true;
                 continue;
             }

@@ -95,22 +95,71 @@ void combine(Snapshot &total, const Snapshot &now, const Snapshot &added)
     peak(total.lastWrite, now.lastWrite);
 }
 
-} // namespace
-
-void Tally::setUp(const char *file, const char *label, long long started)
+// The record's name beside `file`, allocated; `leaf` its last component.
+char *recordPath(const char *file, const char *&leaf)
 {
     const char *slash = strrchr(file, '/');
     size_t dirLen = slash ? static_cast<size_t>(slash - file) + 1 : 0;
     size_t size = strlen(file) + 32;
-    path_ = static_cast<char *>(malloc(size));
-    // Shared with the writers, which are forked from this process.
-    void *page = mmap(nullptr, sizeof(Snapshot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (!path_ || page == MAP_FAILED) {
+    char *path = static_cast<char *>(malloc(size));
+    if (!path) {
         say("--stats: %s", strerror(errno));
         end(Usage);
     }
-    snprintf(path_, size, "%.*s.%s.logcycle-state", static_cast<int>(dirLen), file, file + dirLen);
-    leaf_ = path_ + dirLen;
+    snprintf(path, size, "%.*s.%s.logcycle-state", static_cast<int>(dirLen), file, file + dirLen);
+    leaf = path + dirLen;
+    return path;
+}
+
+// Only a plain file of this user's with no other name is the record.
+bool isRecord(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+} // namespace
+
+void Tally::tell(const char *path, const char *file, int error)
+{
+    if (error == EPERM)
+        say("--stats: %s is not logcycle's own: %s counts this logger alone", path, file);
+    else
+        say("--stats: cannot keep the counts of every logger of %s in %s: %s; it counts this logger alone", file, path,
+            strerror(error));
+}
+
+bool Tally::usable(const char *file, const char *szLogRoot)
+{
+    const char *leaf;
+    char *record = recordPath(file, leaf);
+    Beneath beneath;
+    beneath.setUp(record, beneathLen(record, szLogRoot));
+    const char *dirLeaf;
+    char notMade[8];
+    int dir = beneath.parent(record, dirLeaf, nullptr, notMade, sizeof notMade);
+    Foreign what = Foreign::None;
+    struct stat st;
+    int fd = dir >= 0 ? openOwn(dir, leaf, O_RDONLY | O_CLOEXEC, 0, what, &st) : -1;
+    // Missing, or in a directory that cannot be reached: told of FILE's own.
+    bool ok = fd < 0 ? what == Foreign::None : isRecord(st);
+    if (fd >= 0)
+        close(fd);
+    Beneath::done(dir);
+    if (!ok)
+        tell(record, file, EPERM);
+    free(record);
+    return ok;
+}
+
+void Tally::setUp(const char *file, const char *label, long long started)
+{
+    path_ = recordPath(file, leaf_);
+    // Shared with the writers, which are forked from this process.
+    void *page = mmap(nullptr, sizeof(Snapshot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        say("--stats: %s", strerror(errno));
+        end(Usage);
+    }
     label_ = fnv(label, strlen(label));
     started_ = started;
     added_ = static_cast<Snapshot *>(page);
@@ -128,7 +177,7 @@ int Tally::lock(int dir)
         if (fd < 0)
             return errno;
         // Nothing but the record: not the operator's file by another name either.
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        if (!isRecord(st)) {
             close(fd);
             return EPERM;
         }

@@ -22,6 +22,13 @@ public:
     void setUp(const char *file, const char *label, long long started);
     // The record's path, for messages.
     const char *path() const { return path_; }
+    // Tells that the record of `file` at `path` cannot be kept (errno's
+    // value `error`; EPERM: what is there is not logcycle's own).
+    static void tell(const char *path, const char *file, int error);
+    // For --check: whether what stands at the record's name beside `file`,
+    // below the template's directories, may be kept (nothing there may);
+    // told as the writer tells it.
+    static bool usable(const char *file, const char *szLogRoot);
 
     // In the writer, with FILE's directory `dir`: `s` counted into the
     // record and `shown` what every logger of FILE has counted, `began`
