@@ -134,21 +134,27 @@ bool Tally::usable(const char *file, const char *szLogRoot)
     char *record = recordPath(file, leaf);
     Beneath beneath;
     beneath.setUp(record, beneathLen(record, szLogRoot));
-    const char *dirLeaf;
     char notMade[8];
-    int dir = beneath.parent(record, dirLeaf, nullptr, notMade, sizeof notMade);
-    Foreign what = Foreign::None;
-    struct stat st;
-    int fd = dir >= 0 ? openOwn(dir, leaf, O_RDONLY | O_CLOEXEC, 0, what, &st) : -1;
-    // Missing, or in a directory that cannot be reached: told of FILE's own.
-    bool ok = fd < 0 ? what == Foreign::None : isRecord(st);
-    if (fd >= 0)
-        close(fd);
+    int dir = beneath.parent(record, leaf, nullptr, notMade, sizeof notMade);
+    // A directory that cannot be reached is told of FILE; a record not yet
+    // made is made by the first write.
+    int error = 0;
+    if (dir >= 0) {
+        Foreign what = Foreign::None;
+        struct stat st;
+        int fd = openOwn(dir, leaf, O_RDWR | O_CLOEXEC, 0, what, &st);
+        if (fd < 0)
+            error = what != Foreign::None ? EPERM : errno == ENOENT ? 0 : errno;
+        else if (!isRecord(st))
+            error = EPERM;
+        if (fd >= 0)
+            close(fd);
+    }
     Beneath::done(dir);
-    if (!ok)
-        tell(record, file, EPERM);
+    if (error != 0)
+        tell(record, file, error);
     free(record);
-    return ok;
+    return error == 0;
 }
 
 void Tally::setUp(const char *file, const char *label, long long started)
