@@ -4,7 +4,10 @@
 // by a child that lives as long as the program, to a temporary name in its
 // directory and renamed over it: the loop hands it each snapshot over a
 // pipe it never waits on, so that a stalled disk holds up the child, never
-// the read loop. Nothing of it is set up unless the option is given.
+// the read loop. What FILE counts is every logger that writes it, through
+// the record they share (tally.h), under whose lock FILE is written, so that
+// two loggers never write it at once. Nothing of it is set up unless the
+// option is given.
 #pragma once
 
 #include "beneath.h"
