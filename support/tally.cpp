@@ -22,6 +22,7 @@ namespace {
 // that a writer killed in the middle leaves the old one or the new.
 struct Record {
     char magic[8];
+    char boot[40];            // the machine's boot_id: a record from before a restart is begun afresh
     unsigned long long label; // the hash of the labels: another template's record is not added to
     unsigned long long began;
     Snapshot total;
@@ -44,16 +45,33 @@ unsigned long long checkOf(const Record &r)
     return fnv(&r, offsetof(Record, check));
 }
 
-// A record read back is used only whole and of these labels: anything else
-// (a power cut's torn page, another layout, another template) is begun afresh.
-bool readBack(int fd, unsigned long long label, Record &r)
+// A record read back is used only whole, of these labels and of this boot
+// of the machine: anything else (another layout, another template, a torn
+// page, or a record a power cut may have left behind what FILE had shown,
+// which Prometheus would take for a reset to 0 and count again) is begun
+// afresh.
+bool readBack(int fd, unsigned long long label, const char *boot, Record &r)
 {
     char buf[sizeof(Record) + 1];
     ssize_t n = pread(fd, buf, sizeof buf, 0);
     if (n != static_cast<ssize_t>(sizeof r))
         return false;
-    memcpy(&r, buf, sizeof r);
-    return memcmp(r.magic, Magic, sizeof Magic) == 0 && r.label == label && r.check == checkOf(r);
+    memcpy(static_cast<void *>(&r), buf, sizeof r);
+    return memcmp(r.magic, Magic, sizeof Magic) == 0 && memcmp(r.boot, boot, sizeof r.boot) == 0 && r.label == label &&
+           r.check == checkOf(r);
+}
+
+// The kernel's name for this boot of the machine, or nothing.
+void readBoot(char *boot, size_t size)
+{
+    memset(boot, 0, size);
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, boot, size - 1);
+    if (n < 0)
+        memset(boot, 0, size);
+    close(fd);
 }
 
 void raise(unsigned long long &total, unsigned long long now, unsigned long long added)
@@ -170,6 +188,7 @@ void Tally::setUp(const char *file, const char *label, long long started)
     started_ = started;
     added_ = static_cast<Snapshot *>(page);
     *added_ = {};
+    readBoot(boot_, sizeof boot_);
 }
 
 // The record, open and locked in fd_: 0, or errno's value.
@@ -220,10 +239,11 @@ int Tally::add(int dir, const Snapshot &s, Snapshot &shown, long long &began)
     now.last = false;
     Record r;
     memset(static_cast<void *>(&r), 0, sizeof r); // its padding too, which the sum covers
-    if (!readBack(fd_, label_, r)) {
+    if (!readBack(fd_, label_, boot_, r)) {
         // Begun afresh: all of this logger's counts, not only what is new.
         memset(static_cast<void *>(&r), 0, sizeof r);
         memcpy(r.magic, Magic, sizeof Magic);
+        memcpy(r.boot, boot_, sizeof r.boot);
         r.label = label_;
         r.began = static_cast<unsigned long long>(started_);
         *added_ = {};

@@ -50,5 +50,6 @@ private:
     // What this logger has added, in memory every writer it starts shares,
     // so that one that replaces a writer that went adds only what is new.
     Snapshot *added_ = nullptr;
-    int fd_ = -1; // the record, locked, between add() and done()
+    int fd_ = -1;        // the record, locked, between add() and done()
+    char boot_[40] = {}; // this boot of the machine, as the record names it
 };

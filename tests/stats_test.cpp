@@ -255,6 +255,35 @@ TEST(StatsShared, LoggersAtOnceAndOneAfterAnotherAddUp)
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
+// After the machine has started again the record is begun afresh: a power
+// cut may have left it behind what FILE showed, which Prometheus would take
+// for a reset to 0 and count again.
+TEST(StatsShared, ARecordFromBeforeTheMachineStartedIsBegunAfresh)
+{
+    if (getuid() != 0)
+        SKIP_OR_FAIL("needs root for a boot of its own (a boot_id in a mount namespace)");
+    Sandbox box;
+    const Options options = {.args = {Stat, "logs/x", "60"}};
+    EXPECT_EQ(run(box, options, "a\n").status, 3);
+    EXPECT_EQ(run(box, options, "bb\n").status, 3);
+    EXPECT_EQ(figures(box)["logcycle_stored_bytes_total"], 5);
+    writeFile(box.dir() + "/boot_id", "00000000-0000-4000-8000-000000000000\n");
+    Options rebooted = options;
+    rebooted.wrapper = {"/usr/bin/unshare",
+                        "-m",
+                        "/bin/sh",
+                        "-c",
+                        "mount --bind \"$0\" /proc/sys/kernel/random/boot_id && exec \"$@\"",
+                        box.dir() + "/boot_id"};
+    box.setClock(T0 + 100);
+    Result r = run(box, rebooted, "ccc\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, long long> got = figures(box);
+    EXPECT_EQ(got["logcycle_stored_bytes_total"], 4);
+    EXPECT_EQ(got["logcycle_start_time_seconds"], T0 + 100);
+}
+
 // A logger killed while it held bytes: the writer it leaves behind takes
 // them out of FILE's bytes held, as nothing holds them any more.
 TEST(StatsShared, ALoggerKilledHoldingBytesLeavesNoneHeld)
