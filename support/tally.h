@@ -7,8 +7,9 @@
 // logcycle's own beside it (".FILE.logcycle-state", where node exporter's
 // *.prom does not look), and each adds to it what it has counted since it
 // last did, under the record's lock, then writes FILE from it: FILE's
-// counters never go back, across reloads, restarts and crashes, and what
-// an instance counted last is in FILE once it has ended.
+// counters never go back, across reloads, restarts and crashes (within one
+// boot of the machine: the record is never synced), and what an instance
+// counted last is in FILE once it has ended.
 #pragma once
 
 #include <sys/types.h>
