@@ -231,6 +231,19 @@ protected:
         }
     }
 
+    // promtool passes every version of the files seen, up to the first it does not.
+    void checkWithPromtool(const std::set<std::string> &snapshots) const
+    {
+        for (const std::string &text : snapshots) {
+            std::string copy = box_.dir() + "/snapshot.prom";
+            writeFile(copy, text);
+            Shell check = shell("promtool check metrics < " + shellWord(copy));
+            EXPECT_EQ(check.status, 0) << check.output << "\nof:\n" << text;
+            if (check.status != 0)
+                break;
+        }
+    }
+
     // Started on an ephemeral port: the one it says it listens on.
     int startExporter()
     {
@@ -386,14 +399,7 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
     scraper.stop();
 
     EXPECT_EQ(scraper.problems(), std::vector<std::string>{});
-    for (const std::string &text : scraper.snapshots()) {
-        std::string copy = box_.dir() + "/snapshot.prom";
-        writeFile(copy, text);
-        Shell check = shell("promtool check metrics < " + shellWord(copy));
-        EXPECT_EQ(check.status, 0) << check.output << "\nof:\n" << text;
-        if (check.status != 0)
-            break;
-    }
+    checkWithPromtool(scraper.snapshots());
 
     // At the end the figures are the files'.
     for (const char *log : {"access", "error"}) {
@@ -519,6 +525,7 @@ TEST_F(NodeExporter, NoCounterFallsThroughFiveGracefulReloadsOfH2o)
     scraper.stop();
 
     EXPECT_EQ(scraper.problems(), std::vector<std::string>{});
+    checkWithPromtool(scraper.snapshots());
     // The first server's access logger and five reloads'.
     EXPECT_GE(seen.size(), 6U);
     EXPECT_GE(most, 2U) << "an old server's logger never ran beside the new one's";
