@@ -7,6 +7,7 @@
 #include "period.h"
 #include "retention.h"
 #include "retire.h"
+#include "tally.h"
 
 #include <cerrno>
 #include <climits>
@@ -84,7 +85,7 @@ void checkOnly(const char *szLogRoot, time_t tRotation, const Options &opt)
     } else if (opt.link && !writable("--link: ", opt.link, false)) {
         found(Usage);
     }
-    if (opt.stats && !writable("--stats: ", opt.stats, false))
+    if (opt.stats && (!writable("--stats: ", opt.stats, false) || !Tally::usable(opt.stats, szLogRoot)))
         found(Usage);
     if (opt.group && newFiles(opt.mode, opt.group, name).gid < 0)
         found(Usage);

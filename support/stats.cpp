@@ -2,7 +2,6 @@
 #include "stats.h"
 
 #include "beneath.h"
-
 #include "message.h"
 
 #include <cerrno>
@@ -179,6 +178,7 @@ void Stats::setUp(const char *file, const char *szLogRoot)
     *p++ = '"';
     *p = '\0';
     started_ = static_cast<long long>(time(nullptr));
+    tally_.setUp(file, label_, started_);
 
     // An ignored SIGCHLD left by the parent would have the kernel reap the
     // writers before their status could be read.
@@ -336,10 +336,16 @@ bool Stats::startWriter()
 // Tells a failure to write FILE, once until a write works again.
 void Stats::takeReports()
 {
-    int got[64]; // what the writer reports of each write: 0, stored, or errno's value
+    int got[64]; // what the writer reports of each write: 0, stored, or errno's value (negative: of the record)
     ssize_t n;
     while (fromWriter_ >= 0 && (n = ::read(fromWriter_, got, sizeof got)) >= static_cast<ssize_t>(sizeof *got)) {
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof *got; i++) {
+            if (got[i] < 0) {
+                if (!toldUnkept_)
+                    Tally::tell(tally_.path(), file_, -got[i]);
+                toldUnkept_ = true;
+                continue;
+            }
             if (got[i] != 0 && !told_)
                 say("--stats: cannot write %s: %s", file_, strerror(got[i]));
             told_ = got[i] != 0;
@@ -407,7 +413,7 @@ void Stats::last()
 
 // Takes every snapshot that waits and stores the newest, until the loop
 // sends its last or goes.
-void Stats::serve(int in, int out) const
+void Stats::serve(int in, int out)
 {
     // Hangups and SIGUSR1 are the loop's, which sends what they ask for.
     signal(SIGHUP, SIG_IGN);
@@ -426,9 +432,15 @@ void Stats::serve(int in, int out) const
         if (n < 0 && errno == EINTR)
             continue;
         bool gone = n >= 0 || errno != EAGAIN;
+        // A loop gone without its last snapshot (killed) holds nothing any more.
+        if (gone && !newest.last && newest.held != 0) {
+            newest.last = true;
+            unstored = true;
+        }
         if (unstored) {
-            int error = writeFile(newest);
-            ssize_t told = ::write(out, &error, sizeof error);
+            int reports[2];
+            size_t count = writeFile(newest, reports);
+            ssize_t told = ::write(out, reports, count * sizeof *reports);
             (void)told; // a full pipe: the loop has stopped reading
             unstored = false;
         }
@@ -439,8 +451,10 @@ void Stats::serve(int in, int out) const
     }
 }
 
-// 0, or errno's value for what failed.
-int Stats::writeFile(const Snapshot &s) const
+// What to report: -errno's value when the loggers' record could not be
+// had (FILE then counts this logger alone), and 0 or errno's value for
+// FILE. How many reports there are.
+size_t Stats::writeFile(const Snapshot &own, int *reports)
 {
     // Never through a link, never into a file that is there.
     const char *leaf;
@@ -448,11 +462,21 @@ int Stats::writeFile(const Snapshot &s) const
     int dir = dir_.parent(file_, leaf, nullptr, notMade, sizeof notMade);
     const char *slash = strrchr(temporary_, '/');
     const char *temporary = slash ? slash + 1 : temporary_;
-    int fd = dir >= 0 ? createTemporary(dir, temporary, 0644) : -1;
+    if (dir < 0) {
+        reports[0] = errno;
+        return 1;
+    }
+    Snapshot s;
+    long long began;
+    size_t count = 0;
+    if (int unkept = tally_.add(dir, own, s, began))
+        reports[count++] = -unkept;
+    int fd = createTemporary(dir, temporary, 0644);
     if (fd < 0) {
-        int error = errno;
+        reports[count++] = errno;
+        tally_.done();
         Beneath::done(dir);
-        return error;
+        return count;
     }
     Text t(fd);
     const char *l = label_;
@@ -492,13 +516,16 @@ int Stats::writeFile(const Snapshot &s) const
         s.commands.housekeepingDelayed);
     one(t, "logcycle_syslog_dropped_total", "counter", "Messages for syslog dropped because it did not take them.", l,
         s.syslogDropped);
-    one(t, "logcycle_start_time_seconds", "gauge", "When logcycle started, in seconds since the epoch.", l,
-        static_cast<unsigned long long>(started_));
+    one(t, "logcycle_start_time_seconds", "gauge",
+        "When the first logger whose counts these carry on started, in seconds since the epoch.", l,
+        static_cast<unsigned long long>(began));
     int error = t.flush();
     if (close(fd) != 0 && error == 0)
         error = errno;
     if (error == 0 && renameat(dir, temporary, dir, leaf) != 0)
         error = errno;
+    tally_.done();
     Beneath::done(dir);
-    return error;
+    reports[count++] = error;
+    return count;
 }

@@ -4,10 +4,14 @@
 // by a child that lives as long as the program, to a temporary name in its
 // directory and renamed over it: the loop hands it each snapshot over a
 // pipe it never waits on, so that a stalled disk holds up the child, never
-// the read loop. Nothing of it is set up unless the option is given.
+// the read loop. What FILE counts is every logger that writes it, through
+// the record they share (tally.h), under whose lock FILE is written, so that
+// two loggers never write it at once. Nothing of it is set up unless the
+// option is given.
 #pragma once
 
 #include "beneath.h"
+#include "tally.h"
 
 #include <cstddef>
 #include <ctime>
@@ -115,14 +119,15 @@ private:
     bool reap();
     void closeWriter();
     bool awaitWriter(int ms);
-    [[noreturn]] void serve(int in, int out) const;
-    int writeFile(const Snapshot &s) const;
+    [[noreturn]] void serve(int in, int out);
+    size_t writeFile(const Snapshot &own, int *reports);
 
     const char *file_ = nullptr;
     char *temporary_ = nullptr;
     Beneath dir_;           // FILE's directory
     char *label_ = nullptr; // template="…", escaped
     long long started_ = 0;
+    Tally tally_; // what every logger of FILE counted
 
     unsigned long long readBytes_ = 0;
     unsigned long long readChunks_ = 0;
@@ -143,5 +148,6 @@ private:
     int toWriter_ = -1;   // snapshots, never waited on
     int fromWriter_ = -1; // its reports: how each write went
     bool pending_ = false;
-    bool told_ = false; // a failure to write FILE, told until it works again
+    bool told_ = false;       // a failure to write FILE, told until it works again
+    bool toldUnkept_ = false; // the loggers' record could not be kept: told once
 };

@@ -1406,6 +1406,17 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   Plain,
                   "logcycle: --group=lcoperator-none: no such group; files get the default group\n"},
+        CheckCase{"a --stats file", {"--check", "--stats=logs/m.prom", "logs/x", "60"}, 0, Plain, ""},
+        CheckCase{"a --stats record not logcycle's own",
+                  {"--check", "--stats=logs/m.prom", "logs/x", "60"},
+                  1,
+                  Plain,
+                  "logcycle: --stats: logs/.m.prom.logcycle-state is not logcycle's own: logs/m.prom counts this "
+                  "logger alone\n",
+                  false,
+                  [](const Sandbox &box) {
+                      ASSERT_EQ(symlink("/etc/passwd", (box.logs() + "/.m.prom.logcycle-state").c_str()), 0);
+                  }},
         CheckCase{"a command that never names its file",
                   {"--check", "--on-retire=gzip", "logs/x", "60"},
                   1,

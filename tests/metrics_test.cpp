@@ -6,6 +6,7 @@
 // fills up and is freed, scraped every 100 ms.
 #include "servers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -230,6 +231,19 @@ protected:
         }
     }
 
+    // promtool passes every version of the files seen, up to the first it does not.
+    void checkWithPromtool(const std::set<std::string> &snapshots) const
+    {
+        for (const std::string &text : snapshots) {
+            std::string copy = box_.dir() + "/snapshot.prom";
+            writeFile(copy, text);
+            Shell check = shell("promtool check metrics < " + shellWord(copy));
+            EXPECT_EQ(check.status, 0) << check.output << "\nof:\n" << text;
+            if (check.status != 0)
+                break;
+        }
+    }
+
     // Started on an ephemeral port: the one it says it listens on.
     int startExporter()
     {
@@ -385,14 +399,7 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
     scraper.stop();
 
     EXPECT_EQ(scraper.problems(), std::vector<std::string>{});
-    for (const std::string &text : scraper.snapshots()) {
-        std::string copy = box_.dir() + "/snapshot.prom";
-        writeFile(copy, text);
-        Shell check = shell("promtool check metrics < " + shellWord(copy));
-        EXPECT_EQ(check.status, 0) << check.output << "\nof:\n" << text;
-        if (check.status != 0)
-            break;
-    }
+    checkWithPromtool(scraper.snapshots());
 
     // At the end the figures are the files'.
     for (const char *log : {"access", "error"}) {
@@ -422,6 +429,120 @@ TEST_F(NodeExporter, CountersOnlyGrowAndAddUpThroughRotationsAFullDiskAndHangups
     EXPECT_GT(figure(access, series("access", "logcycle_held_peak_bytes")), 0) << access;
     EXPECT_GT(figure(access, series("access", "logcycle_files_retired_total", "reason=\"period\"")), 0) << access;
     Files logs = logFiles(box_, "access.");
+    EXPECT_EQ(lineCount(logs), requests_) << "the error logs end:\n" << errorLogTail(box_);
+    EXPECT_EQ(strayLines(logs, AccessLine), std::vector<std::string>{});
+}
+
+// The sandbox's logs whose names start with `prefix`, the compressed ones
+// as they were before gzip.
+Files unpacked(const Sandbox &box, const std::string &prefix)
+{
+    Files files = logFiles(box, prefix);
+    for (auto &[name, text] : files) {
+        if (!name.ends_with(".gz"))
+            continue;
+        Shell out = shell("gzip -dc " + shellWord(box.logs() + "/" + name));
+        EXPECT_EQ(out.status, 0) << name << ": " << out.output;
+        text = out.output;
+    }
+    return files;
+}
+
+// The loggers of `logs` an h2o server process runs, by pid (not their
+// children, the --stats writer and the commands, which have the same line).
+std::set<pid_t> h2oLoggers(const std::string &program, const std::string &logs)
+{
+    std::set<pid_t> found;
+    for (const std::string &process : running(program)) {
+        std::string stat = readFile("/proc/" + std::to_string(std::stoi(process)) + "/stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        int parent = std::atoi(stat.c_str() + end + 4);
+        if (readFile("/proc/" + std::to_string(parent) + "/comm") == "h2o\n" &&
+            readFile("/proc/" + process.substr(0, process.find(' ')) + "/cmdline").find(logs) != std::string::npos)
+            found.insert(std::stoi(process));
+    }
+    return found;
+}
+
+// h2o's Debian block (doc/examples/h2o-debian.conf, a file a second) through
+// five graceful reloads under load: each new server's loggers write the
+// --stats files while the old server's finish, and what node exporter serves
+// of every counter never falls; at the end the files say what every logger
+// of them stored, the old ones' last counts included.
+TEST_F(NodeExporter, NoCounterFallsThroughFiveGracefulReloadsOfH2o)
+{
+    for (const char *program : {"h2o", "gzip"})
+        if (!onPath(program))
+            SKIP_OR_FAIL(std::string(program) + " is not installed (tests/run-all installs it)");
+    std::string example = readFile(std::string(SOURCE_DIR) + "/doc/examples/h2o-debian.conf");
+    replaceEvery(example, "/usr/bin/logcycle", shellWord(program_));
+    replaceEvery(example, "/var/log/www/", shellWord(box_.logs()) + "/");
+    replaceEvery(example, "/var/lib/prometheus/node-exporter/", shellWord(metrics_) + "/");
+    replaceEvery(example, "%Y%m%d 86400\"", "%Y%m%d-%H%M%S 1\"");
+    int exporterPort = startExporter();
+    ASSERT_GT(exporterPort, 0);
+    std::string conf = box_.dir() + "/server.conf", log = box_.dir() + "/server.log";
+    pid_t server = group_ = startListening(port_, log, [&](int port) {
+        writeFile(conf, h2oConfig(box_, example, port));
+        return start({"h2o", "-m", "master", "-c", conf}, log, true);
+    });
+    ASSERT_GT(server, 0) << "the server never listened";
+    ASSERT_TRUE(waitUntil([&] { return !readFile(stats("access")).empty() && !readFile(stats("error")).empty(); }))
+        << "the loggers wrote no --stats file; the server's log:\n"
+        << readFile(log);
+
+    Scraper scraper(exporterPort, {stats("access"), stats("error")});
+    std::string records = series("access", "logcycle_stored_records_total");
+    loadUntil("5,000 lines counted", [&] { return scraper.last(records) >= 5000; });
+    std::set<pid_t> seen = h2oLoggers(program_, box_.logs() + "/access.");
+    size_t most = 0; // access loggers alive at once
+    for (int i = 0; i < 5; i++) {
+        // Counted from when a new server's loggers run.
+        double from = -1;
+        loadUntil(
+            "a new server's loggers, and 2,000 lines counted since",
+            [&] {
+                std::set<pid_t> now = h2oLoggers(program_, box_.logs() + "/access.");
+                most = std::max(most, now.size());
+                if (from < 0 && std::any_of(now.begin(), now.end(), [&](pid_t pid) { return !seen.count(pid); }))
+                    from = scraper.last(records);
+                seen.insert(now.begin(), now.end());
+                return from >= 0 && scraper.last(records) >= from + 2000;
+            },
+            [&] { kill(server, SIGHUP); });
+    }
+
+    // A stop of the group, as systemd's: the loggers store the rest and end.
+    kill(-group_, SIGTERM);
+    ASSERT_GE(reap(server, std::chrono::seconds(20)), 0) << "the server did not stop";
+    ASSERT_TRUE(waitUntil([&] { return running(program_).empty(); }, std::chrono::seconds(60)))
+        << joined(running(program_));
+    group_ = -1;
+    long long before = scraper.scrapes();
+    EXPECT_TRUE(waitUntil([&] { return scraper.scrapes() >= before + 2; }));
+    scraper.stop();
+
+    EXPECT_EQ(scraper.problems(), std::vector<std::string>{});
+    checkWithPromtool(scraper.snapshots());
+    // The first server's access logger and five reloads'.
+    EXPECT_GE(seen.size(), 6U);
+    EXPECT_GE(most, 2U) << "an old server's logger never ran beside the new one's";
+    for (const char *name : {"access", "error"}) {
+        Files files = unpacked(box_, std::string(name) + ".");
+        std::string text = readFile(stats(name));
+        std::string tag = std::string(name) + ": ";
+        for (const char *counter : {"logcycle_stored_bytes_total", "logcycle_read_bytes_total"}) {
+            EXPECT_EQ(figure(text, series(name, counter)), bytes(files)) << tag << text;
+            EXPECT_EQ(scraper.last(series(name, counter)), static_cast<double>(bytes(files))) << tag << counter;
+        }
+        EXPECT_EQ(figure(text, series(name, "logcycle_stored_records_total")), lineCount(files)) << tag << text;
+        EXPECT_EQ(scraper.last(series(name, "logcycle_stored_records_total")), static_cast<double>(lineCount(files)))
+            << tag;
+        EXPECT_EQ(figure(text, series(name, "logcycle_held_bytes")), 0) << tag << text;
+    }
+    Files logs = unpacked(box_, "access.");
     EXPECT_EQ(lineCount(logs), requests_) << "the error logs end:\n" << errorLogTail(box_);
     EXPECT_EQ(strayLines(logs, AccessLine), std::vector<std::string>{});
 }

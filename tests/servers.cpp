@@ -281,6 +281,12 @@ std::string lighttpdConfig(const Sandbox &box, int port)
            user + "include \"" + box.dir() + "/snippet.conf\"\n";
 }
 
+std::string h2oConfig(const Sandbox &box, const std::string &snippet, int port)
+{
+    return "listen:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\npid-file: " + box.dir() +
+           "/server.pid\nhosts:\n  default:\n    paths:\n      /:\n        file.dir: " + box.dir() + "/www\n" + snippet;
+}
+
 long long succeeded(const std::string &output)
 {
     long long total = 0, started = 0, done = 0, ok = -1;

@@ -66,6 +66,10 @@ std::string joined(const std::vector<std::string> &items);
 // is given the log directory.
 std::string lighttpdConfig(const Sandbox &box, int port);
 
+// h2o on 127.0.0.1:port serving the sandbox's www/: the snippet's keys
+// follow the server's own, as h2o has no include.
+std::string h2oConfig(const Sandbox &box, const std::string &snippet, int port);
+
 // h2load's count of requests that got a response.
 long long succeeded(const std::string &output);
 

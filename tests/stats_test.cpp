@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,162 @@ TEST(StatsLabel, EscapesQuotesBackslashesAndNewlines)
     EXPECT_NE(text.find("logcycle_stored_bytes_total{template=\"logs/a\\\"b\\\\c\\nd\"} 2\n"), std::string::npos)
         << text;
 }
+
+// ---------------------------------------------------------------------------
+// The loggers of one FILE (a graceful reload's old and new): FILE counts what
+// all of them did, never less than it did before, the last counts of those
+// that ended included, in a record of their own beside it.
+
+const char *const State = "/.metrics.prom.logcycle-state";
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::map<std::string, long long> figures(const Sandbox &box)
+{
+    return samples(readFile(box.dir() + "/metrics.prom"), "logs/x");
+}
+
+TEST(StatsShared, LoggersAtOnceAndOneAfterAnotherAddUp)
+{
+    Sandbox box;
+    const Options options = {.args = {Stat, "logs/x", "60"}};
+    auto old = std::make_unique<Child>(box, options);
+    old->sendAndLand("a\n");
+    kill(old->pid(), SIGHUP); // FILE at once
+    long long started = 0;
+    ASSERT_TRUE(waitUntil([&] { return figures(box)["logcycle_stored_bytes_total"] == 2; }));
+    started = figures(box)["logcycle_start_time_seconds"];
+    box.setClock(T0 + 5);
+    Child fresh(box, options);
+    fresh.sendAndLand("bb\n");
+    kill(fresh.pid(), SIGHUP);
+    EXPECT_TRUE(waitUntil([&] { return figures(box)["logcycle_stored_bytes_total"] == 5; }))
+        << readFile(box.dir() + "/metrics.prom");
+    old->sendAndLand("ccc\n");
+    old->closeInput();
+    Result r = old->wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    // The old one's last counts stay once it has gone.
+    std::map<std::string, long long> got = figures(box);
+    EXPECT_EQ(got["logcycle_stored_bytes_total"], 9);
+    EXPECT_EQ(got["logcycle_stored_records_total"], 3);
+    EXPECT_EQ(got["logcycle_read_chunks_total"], 3);
+    EXPECT_EQ(got["logcycle_files_opened_total"], 2);
+    EXPECT_EQ(got["logcycle_start_time_seconds"], started);
+    fresh.closeInput();
+    EXPECT_EQ(fresh.wait().status, 3);
+    // A run after them all goes on from their counts.
+    Result next = run(box, options, "dddd\n");
+    EXPECT_EQ(next.status, 3);
+    EXPECT_EQ(next.err, "");
+    got = figures(box);
+    EXPECT_EQ(got["logcycle_stored_bytes_total"], 14);
+    EXPECT_EQ(got["logcycle_read_bytes_total"], 14);
+    EXPECT_EQ(got["logcycle_stored_records_total"], 4);
+    EXPECT_EQ(got["logcycle_start_time_seconds"], started);
+    EXPECT_EQ(box.totalSize(), 14);
+    struct stat st;
+    ASSERT_EQ(lstat((box.dir() + State).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+// After the machine has started again the record is begun afresh: a power
+// cut may have left it behind what FILE showed, which Prometheus would take
+// for a reset to 0 and count again.
+TEST(StatsShared, ARecordFromBeforeTheMachineStartedIsBegunAfresh)
+{
+    if (getuid() != 0)
+        SKIP_OR_FAIL("needs root for a boot of its own (a boot_id in a mount namespace)");
+    Sandbox box;
+    const Options options = {.args = {Stat, "logs/x", "60"}};
+    EXPECT_EQ(run(box, options, "a\n").status, 3);
+    EXPECT_EQ(run(box, options, "bb\n").status, 3);
+    EXPECT_EQ(figures(box)["logcycle_stored_bytes_total"], 5);
+    writeFile(box.dir() + "/boot_id", "00000000-0000-4000-8000-000000000000\n");
+    Options rebooted = options;
+    rebooted.wrapper = {"/usr/bin/unshare",
+                        "-m",
+                        "/bin/sh",
+                        "-c",
+                        "mount --bind \"$0\" /proc/sys/kernel/random/boot_id && exec \"$@\"",
+                        box.dir() + "/boot_id"};
+    box.setClock(T0 + 100);
+    Result r = run(box, rebooted, "ccc\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, long long> got = figures(box);
+    EXPECT_EQ(got["logcycle_stored_bytes_total"], 4);
+    EXPECT_EQ(got["logcycle_start_time_seconds"], T0 + 100);
+}
+
+// A logger killed while it held bytes: the writer it leaves behind takes
+// them out of FILE's bytes held, as nothing holds them any more.
+TEST(StatsShared, ALoggerKilledHoldingBytesLeavesNoneHeld)
+{
+    Sandbox box;
+    Child child(box, {.args = {Stat, "--retry", "/dev/full", "60"}});
+    child.send("abc\n");
+    auto held = [&] { return samples(readFile(box.dir() + "/metrics.prom"), "/dev/full")["logcycle_held_bytes"]; };
+    ASSERT_TRUE(waitUntil([&] { return held() == 4; })) << readFile(box.dir() + "/metrics.prom");
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([&] { return held() == 0; })) << readFile(box.dir() + "/metrics.prom");
+}
+
+struct UnkeptCase {
+    const char *name;
+    std::function<void(const Sandbox &)> plant;
+    const char *err;   // told
+    std::string after; // what is at the record's name afterwards
+};
+
+void PrintTo(const UnkeptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StatsUnkept : public testing::TestWithParam<UnkeptCase> {};
+
+// What stands at the record's name and is not a record of logcycle's own is
+// left as it is, and FILE counts the logger alone; a damaged record of its
+// own is begun afresh.
+TEST_P(StatsUnkept, TheLoggerCountsAloneOrAfresh)
+{
+    const UnkeptCase &c = GetParam();
+    Sandbox box;
+    writeFile(box.dir() + "/target", "the operator's\n");
+    c.plant(box);
+    Result r = run(box, {.args = {Stat, "logs/x", "60"}}, "a\nb\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(figures(box)["logcycle_stored_bytes_total"], 4) << readFile(box.dir() + "/metrics.prom");
+    EXPECT_EQ(readFile(box.dir() + "/target"), "the operator's\n");
+    char target[256] = {};
+    ssize_t n = readlink((box.dir() + State).c_str(), target, sizeof target - 1);
+    EXPECT_EQ(n >= 0 ? "-> " + std::string(target) : readFile(box.dir() + State).substr(0, 7), c.after);
+}
+
+const char *const NotOwn = "logcycle: --stats: .metrics.prom.logcycle-state is not logcycle's own: metrics.prom "
+                           "counts this logger alone\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatsUnkept,
+    testing::Values(
+        UnkeptCase{"a symbolic link", [](const Sandbox &box) { symlink("target", (box.dir() + State).c_str()); },
+                   NotOwn, "-> target"},
+        UnkeptCase{"a file with another name too",
+                   [](const Sandbox &box) { link((box.dir() + "/target").c_str(), (box.dir() + State).c_str()); },
+                   NotOwn, "the ope"},
+        UnkeptCase{"a damaged record",
+                   [](const Sandbox &box) {
+                       writeFile(box.dir() + State, std::string(300, 'x'));
+                       chmod((box.dir() + State).c_str(), 0600);
+                   },
+                   "", "lcstat1"}),
+    ByName());
 
 // ---------------------------------------------------------------------------
 // --mode and --group: what is created gets them exactly, whatever the umask;

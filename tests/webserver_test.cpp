@@ -120,12 +120,7 @@ protected:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.html"; }
 
     // h2o has no include: the snippet's keys follow the server's own.
-    std::string h2oConfig(const std::string &snippet, int port)
-    {
-        return "listen:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\npid-file: " + box_.dir() +
-               "/server.pid\nhosts:\n  default:\n    paths:\n      /:\n        file.dir: " + box_.dir() + "/www\n" +
-               snippet;
-    }
+    std::string h2oConfig(const std::string &snippet, int port) { return harness::h2oConfig(box_, snippet, port); }
 
     pid_t startLoad(long long requests, long long perSecond = 0) { return loads_.start(url(), requests, perSecond); }
     long long finishLoad(pid_t pid) { return loads_.finish(pid); }
