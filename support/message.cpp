@@ -84,8 +84,10 @@ void sayAt(int priority, const char *fmt, va_list ap)
 {
     char line[2048];
     vsnprintf(line, sizeof line, fmt, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
-    fprintf(stderr, "logcycle: %s\n", line);
+    // Syslog first: whoever reads a message on standard error knows that
+    // it has been offered to syslog too.
     toSyslog(priority, line);
+    fprintf(stderr, "logcycle: %s\n", line);
 }
 
 } // namespace
@@ -141,13 +143,14 @@ unsigned long long syslogDropped()
 void sayFailure(const char *name)
 {
     int saved = errno;
-    perror(name);
     char line[2048];
     if (name[0] != '\0')
         snprintf(line, sizeof line, "%s: %s", name, strerror(saved));
     else
         snprintf(line, sizeof line, "%s", strerror(saved));
     toSyslog(LOG_ERR, line);
+    errno = saved;
+    perror(name);
     errno = saved;
 }
 
