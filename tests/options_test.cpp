@@ -493,7 +493,10 @@ TEST(Link, AReaderAlwaysFindsAFileWhileRotationsHappen)
     LinkReader reader(link);
     for (int i = 1; i <= 200; i++) {
         box.setClock(T0 + i);
+        long opened = reader.opens();
         child.sendAndLand(std::to_string(i) + "\n");
+        // The reader looks within every period, however busy the machine.
+        ASSERT_TRUE(waitUntil([&] { return reader.opens() > opened; }));
     }
     reader.stop();
     child.closeInput();
@@ -1039,9 +1042,10 @@ TEST_P(Example, DoesWhatTheManPageSays)
     if (!c.steps.empty())
         box.setClock(c.steps.front().at);
     Child child(box, {.env = {Berlin}, .wrapper = {"/bin/sh", "-c", access, "sh"}});
+    // Settled, not landed: a file compressed meanwhile changes the bytes on disk.
     for (const Step &step : c.steps) {
         box.setClock(step.at);
-        child.sendAndLand(step.data);
+        child.sendAndSettle(step.data);
     }
     child.closeInput();
     Result r = child.wait();
