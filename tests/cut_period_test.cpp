@@ -8,6 +8,7 @@
 
 #include "harness.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -269,13 +270,16 @@ TEST_P(RetrySchedule, AsDocumented)
 {
     const ScheduleCase &c = GetParam();
     Hold hold;
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(hold.begin("cannot write logs/x: No space left on device", 1024));
     for (int i = 0; i < c.failedTries; i++)
         hold.failedAgain();
     int ms = hold.untilDue();
-    // Rounded up by a millisecond; the calls themselves take far less than 100.
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // Rounded up by a millisecond; less by what the calls took, however long
+    // a busy machine made them.
     EXPECT_LE(ms, c.seconds * 1000 + 1);
-    EXPECT_GT(ms, c.seconds * 1000 - 100);
+    EXPECT_GE(ms, c.seconds * 1000 - static_cast<int>(took.count()) - 1);
     hold.end("logs/x");
 }
 
