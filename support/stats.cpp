@@ -122,6 +122,30 @@ void one(Text &t, const char *name, const char *type, const char *help, const ch
     sample(t, name, label, "", value);
 }
 
+// Sixteen bytes at a time, as a vector compare counts them: a search per
+// record cost more than the copy's own reading of the chunk.
+unsigned long long newlines(const char *p, size_t n)
+{
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    unsigned long long count = 0;
+    while (n >= sizeof(Bytes)) {
+        // Each lane counts up to 255.
+        size_t blocks = n / sizeof(Bytes) < 255 ? n / sizeof(Bytes) : 255;
+        Bytes sum = {};
+        for (size_t b = 0; b < blocks; b++, p += sizeof(Bytes)) {
+            Bytes v;
+            memcpy(&v, p, sizeof v);
+            sum -= reinterpret_cast<Bytes>(v == '\n');
+        }
+        for (size_t i = 0; i < sizeof(Bytes); i++)
+            count += sum[i];
+        n -= blocks * sizeof(Bytes);
+    }
+    for (; n > 0; n--, p++)
+        count += *p == '\n';
+    return count;
+}
+
 // Written in one piece, so never interleaved nor read in part.
 static_assert(sizeof(Snapshot) <= PIPE_BUF);
 
@@ -211,8 +235,7 @@ void Stats::stored(const char *p, size_t n)
 {
     stored_ += n;
     lastWrite_ = now_;
-    for (const char *stop = p + n; (p = static_cast<const char *>(memchr(p, '\n', stop - p))); p++)
-        records_++;
+    records_ += newlines(p, n);
 }
 
 void Stats::commandsMoved()
@@ -223,7 +246,12 @@ void Stats::commandsMoved()
 
 void Stats::tend()
 {
-    takeReports();
+    // The writer's reports only tell of failures: taken once a second of
+    // the loop's clock here, not at every read.
+    if (now_ != reportsAt_) {
+        reportsAt_ = now_;
+        takeReports();
+    }
     if (pending_ || gotHUP)
         write();
 }
