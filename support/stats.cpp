@@ -39,6 +39,9 @@ void lastAtExit()
         inUse->last();
 }
 
+// How soon after a write of FILE the next may come, in ms.
+constexpr long long BurstMs = 10;
+
 long long msSince(const struct timespec &t0)
 {
     struct timespec now;
@@ -444,6 +447,8 @@ void Stats::serve(int in, int out) const
     Snapshot got[16];
     Snapshot newest = {};
     bool unstored = false;
+    struct timespec written = {};
+    bool everWritten = false;
     for (;;) {
         ssize_t n = ::read(in, got, sizeof got);
         if (n >= static_cast<ssize_t>(sizeof *got)) {
@@ -454,15 +459,26 @@ void Stats::serve(int in, int out) const
         if (n < 0 && errno == EINTR)
             continue;
         bool gone = n >= 0 || errno != EAGAIN;
+        struct pollfd pfd = {in, POLLIN, 0};
+        // A burst of snapshots (a file cut by size every millisecond) is
+        // one write: what comes within BurstMs of a write waits for the
+        // newest of it. Each write makes a file, which costs more than the
+        // copy of the chunks between.
+        long long since = everWritten ? msSince(written) : BurstMs;
+        if (unstored && !gone && !newest.last && since < BurstMs) {
+            poll(&pfd, 1, static_cast<int>(BurstMs - since));
+            continue;
+        }
         if (unstored) {
             int error = writeFile(newest);
+            clock_gettime(CLOCK_MONOTONIC, &written);
+            everWritten = true;
             ssize_t told = ::write(out, &error, sizeof error);
             (void)told; // a full pipe: the loop has stopped reading
             unstored = false;
         }
         if (gone || newest.last)
             _exit(0);
-        struct pollfd pfd = {in, POLLIN, 0};
         poll(&pfd, 1, -1);
     }
 }
