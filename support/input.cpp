@@ -109,10 +109,12 @@ PLAIN_ROAD Woke awaitInput(bool input, int fd, int ms, bool hangUp)
     }
     if (gotUSR1)
         end(Signalled);
-    if (ready > 0 && pfd[0].revents != 0)
-        return Woke::Input;
+    // The other first: woken for input, the caller knows that nothing else
+    // is ready and needs no look at it.
     if (ready > 0 && pfd[1].revents != 0)
         return Woke::Other;
+    if (ready > 0 && pfd[0].revents != 0)
+        return Woke::Input;
     return Woke::Timeout;
 }
 
