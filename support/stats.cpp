@@ -127,24 +127,26 @@ void one(Text &t, const char *name, const char *type, const char *help, const ch
 
 // Sixteen bytes at a time, as a vector compare counts them: a search per
 // record cost more than the copy's own reading of the chunk.
+constexpr size_t Width = 16;
+using Bytes = unsigned char __attribute__((vector_size(Width)));
+
 unsigned long long newlines(const char *p, size_t n)
 {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
     unsigned long long count = 0;
-    while (n >= sizeof(Bytes)) {
+    for (size_t vectors = n / Width; vectors > 0;) {
         // Each lane counts up to 255.
-        size_t blocks = n / sizeof(Bytes) < 255 ? n / sizeof(Bytes) : 255;
+        size_t run = vectors < 255 ? vectors : 255;
         Bytes sum = {};
-        for (size_t b = 0; b < blocks; b++, p += sizeof(Bytes)) {
+        for (const char *stop = p + run * Width; p < stop; p += Width) {
             Bytes v;
-            memcpy(&v, p, sizeof v);
+            memcpy(&v, p, Width);
             sum -= reinterpret_cast<Bytes>(v == '\n');
         }
-        for (size_t i = 0; i < sizeof(Bytes); i++)
+        for (size_t i = 0; i < Width; i++)
             count += sum[i];
-        n -= blocks * sizeof(Bytes);
+        vectors -= run;
     }
-    for (; n > 0; n--, p++)
+    for (size_t rest = n % Width; rest > 0; rest--, p++)
         count += *p == '\n';
     return count;
 }
