@@ -335,7 +335,7 @@ def strace_counts(work, records, name):
 # one wait, so in each run at most these many calls per read. (Per chunk,
 # the two runs' difference can read a little more: where a run's first and
 # last reads fall moves a wait or two.)
-GATHER_CALLS = {"ppoll": 1, "rt_sigprocmask": 2}
+GATHER_CALLS = {"ppoll": 1}
 
 
 def syscalls_per_chunk(work, scale, names):
@@ -362,8 +362,8 @@ def syscalls_per_chunk(work, scale, names):
         figures[name] = {"small_run": small, "large_run": large, "added_reads": reads, "per_chunk": per_chunk}
     for name in ["logcycle"] + VARIANTS:
         lc = figures[name]
-        # After a short read, the wait that gathers the next: a ppoll with
-        # SIGUSR1 let in only there, between two rt_sigprocmask.
+        # After a short read, the wait that gathers the next: one ppoll, no
+        # mask (watching descriptor 0, which SIGUSR1's handler closes).
         waits = () if name == "logcycle --latency=0" else tuple(
             n for n, most in GATHER_CALLS.items()
             if all(counts.get(n, 0) <= most * counts.get("read", 0) for counts in (lc["small_run"], lc["large_run"])))
@@ -1015,7 +1015,7 @@ def print_syscalls(syscalls):
         print(f"  {name:<22} {calls}")
     for name in ["logcycle"] + VARIANTS:
         lc = syscalls[name]
-        wait = "" if name == "logcycle --latency=0" else " (and at most one wait per read: ppoll, 2 rt_sigprocmask)"
+        wait = "" if name == "logcycle --latency=0" else " (and at most one wait per read: ppoll)"
         if variant(name) and variant(name).chunk_calls:
             wait += f" (and at most one {' or '.join(variant(name).chunk_calls)} a chunk)"
         print(f"  {name}: one read and one write per chunk{wait}: "

@@ -65,6 +65,20 @@ PLAIN_ROAD sigset_t usr1Only()
     return usr1;
 }
 
+// Without descriptor 0 to watch (the options' waits only), SIGUSR1 is let
+// in during ppoll alone.
+[[gnu::noinline]] int maskedWait(struct pollfd *pfd, int ms)
+{
+    sigset_t usr1 = usr1Only();
+    sigset_t open;
+    sigprocmask(SIG_BLOCK, &usr1, &open);
+    sigdelset(&open, SIGUSR1);
+    struct timespec ts = {ms / 1000, ms % 1000 * 1000000L};
+    int ready = gotUSR1 ? 0 : ppoll(pfd, 2, ms >= 0 ? &ts : nullptr, &open);
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    return ready;
+}
+
 } // namespace
 
 PLAIN_ROAD void installUSR1handler()
@@ -80,10 +94,10 @@ PLAIN_ROAD void installUSR1handler()
     sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
 }
 
-// Where input is watched without a deadline, SIGUSR1 cannot slip in unseen:
-// its handler closes descriptor 0, which then ends the poll. Otherwise it is
-// let in only during ppoll, so that it cannot come between the test of the
-// flag and a wait of up to 30 s.
+// Where descriptor 0 is watched, SIGUSR1 cannot slip in unseen: its handler
+// closes it, which then ends the poll. Otherwise it is let in only during
+// ppoll, so that it cannot come between the test of the flag and a wait of
+// up to 30 s.
 PLAIN_ROAD Woke awaitInput(bool input, int fd, int ms, bool hangUp)
 {
     // A hang-up is reported whatever is asked: watching for nothing else, the
@@ -97,22 +111,23 @@ PLAIN_ROAD Woke awaitInput(bool input, int fd, int ms, bool hangUp)
         // needs no wait, and so no mask for SIGUSR1: one call, not three.
         // The gathering wait itself watches nothing: it would find nothing.
         ready = gotUSR1 || (!input && fd < 0) ? 0 : poll(pfd, 2, 0);
-        if (ready <= 0 && ms != 0) {
-            sigset_t usr1 = usr1Only();
-            sigset_t open;
-            sigprocmask(SIG_BLOCK, &usr1, &open);
-            sigdelset(&open, SIGUSR1);
+        // Watching descriptor 0, the wait needs no mask either: the
+        // handler's close of it ends a wait begun or about to begin.
+        if (ready <= 0 && ms != 0 && pfd[0].fd == 0) {
             struct timespec ts = {ms / 1000, ms % 1000 * 1000000L};
-            ready = gotUSR1 ? 0 : ppoll(pfd, 2, ms >= 0 ? &ts : nullptr, &open);
-            sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+            ready = gotUSR1 ? 0 : ppoll(pfd, 2, ms >= 0 ? &ts : nullptr, nullptr);
+        } else if (ready <= 0 && ms != 0) {
+            ready = maskedWait(pfd, ms);
         }
     }
     if (gotUSR1)
         end(Signalled);
-    if (ready > 0 && pfd[0].revents != 0)
-        return Woke::Input;
+    // The other first: woken for input, the caller knows that nothing else
+    // is ready and needs no look at it.
     if (ready > 0 && pfd[1].revents != 0)
         return Woke::Other;
+    if (ready > 0 && pfd[0].revents != 0)
+        return Woke::Input;
     return Woke::Timeout;
 }
 

@@ -67,5 +67,5 @@ enum class Woke { Input, Other, Timeout };
 // Waits until standard input is readable (when `input`), `fd` is (when not
 // -1), or `ms` milliseconds have passed (-1: no limit); with `hangUp`, or
 // until standard input has ended. SIGUSR1 during the wait ends the program,
-// as it would a blocked read.
+// as it would a blocked read. Woke::Input only when `fd` is not readable.
 Woke awaitInput(bool input, int fd, int ms, bool hangUp = false);

@@ -213,9 +213,8 @@ void Log::rideOut(bool input, time_t dayEnd)
             }
         }
         int timeout;
-        int fd = retire_.fd(timeout);
-        if (opt_.stats)
-            fd = stats_.watch(fd, timeout);
+        int child = retire_.fd(timeout);
+        int fd = opt_.stats ? stats_.watch(child, timeout) : child;
         if (timeout >= 0 && (ms < 0 || timeout < ms))
             ms = timeout;
         int due = input ? untilDue(dayEnd) : -1;
@@ -236,7 +235,10 @@ void Log::rideOut(bool input, time_t dayEnd)
             ms = LinkRetryMs;
         bool room = !hold_.active() || hold_.roomForRead();
         Woke woke = awaitInput(input && room, fd, ms);
-        retire_.tend(current());
+        // A child that has not ended needs no look at every chunk: what is
+        // due by the clock meanwhile the loop's tick looks at once a second.
+        if (woke != Woke::Input || child < 0 || fd != child)
+            retire_.tend(current());
         if (fLinkOwed_)
             pointLink();
         if (opt_.stats) {

@@ -180,13 +180,18 @@ void removeCutShort(const Beneath &below, const char *name)
 // In the child: retired files, their directories, on disk; with `all`, the
 // whole file system of the first (more were retired than the list holds);
 // then the journal, if any, that says they are owed.
-[[noreturn]] void syncRetired(const char (*names)[1040], size_t stride, size_t count, bool all, const char *journal)
+void syncEach(const char (*names)[1040], size_t stride, size_t count, bool all)
 {
-    resetChild(-1);
     for (size_t i = 0; names && i < count; i++) {
         const char *name = *reinterpret_cast<const char(*)[1040]>(reinterpret_cast<const char *>(names) + i * stride);
         syncWithDir(name, all && i == 0);
     }
+}
+
+[[noreturn]] void syncRetired(const char (*names)[1040], size_t stride, size_t count, bool all, const char *journal)
+{
+    resetChild(-1);
+    syncEach(names, stride, count, all);
     if (journal)
         syncPath(journal);
     _exit(0);
@@ -332,6 +337,13 @@ PLAIN_ROAD void Retirement::applyLimits(const char *current)
 
 void Retirement::startLimits(const char *current)
 {
+    // No command: what was retired since the last pass began is synced by
+    // the next, which is then owed at once.
+    if (!onRetire_ && queued_ > 0) {
+        limitsOwed_ = true;
+        limitsDue_ = 0;
+        limitsLeftTries_ = 0;
+    }
     if (!limitsOwed_ || pid_ >= 0 || monotonic() < limitsDue_)
         return;
     // What this process writes or retires while the child scans is newer
@@ -355,6 +367,13 @@ void Retirement::startLimits(const char *current)
         if (pid == 0) {
             resetChild(-1);
             prctl(PR_SET_NAME, "logcycle-limits");
+            // With no command, what was retired meanwhile goes to disk here,
+            // before the pass: one child for both, not two for each file.
+            // Synced, it is the pass's to count like any other.
+            if (!onRetire_ && queued_ > 0) {
+                syncEach(&queue_[0].name, sizeof(Entry), queued_, overflow_);
+                queued_ = 0;
+            }
         }
         // What every instance owes now, from the journal they share: a
         // file another has retired and not yet handed off is not deleted.
@@ -367,6 +386,10 @@ void Retirement::startLimits(const char *current)
             _exit(code);
         limitsEnded(code);
         return;
+    }
+    if (!onRetire_) {
+        queued_ = 0;
+        overflow_ = false;
     }
     pid_ = pid;
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -38,6 +38,9 @@ void lastAtExit()
         inUse->last();
 }
 
+// How soon after a write of FILE the next may come, in ms.
+constexpr long long BurstMs = 10;
+
 long long msSince(const struct timespec &t0)
 {
     struct timespec now;
@@ -119,6 +122,32 @@ void one(Text &t, const char *name, const char *type, const char *help, const ch
 {
     family(t, name, type, help);
     sample(t, name, label, "", value);
+}
+
+// Sixteen bytes at a time, as a vector compare counts them: a search per
+// record cost more than the copy's own reading of the chunk.
+constexpr size_t Width = 16;
+using Bytes = unsigned char __attribute__((vector_size(Width)));
+
+unsigned long long newlines(const char *p, size_t n)
+{
+    unsigned long long count = 0;
+    for (size_t vectors = n / Width; vectors > 0;) {
+        // Each lane counts up to 255.
+        size_t run = vectors < 255 ? vectors : 255;
+        Bytes sum = {};
+        for (const char *stop = p + run * Width; p < stop; p += Width) {
+            Bytes v;
+            memcpy(&v, p, Width);
+            sum -= reinterpret_cast<Bytes>(v == '\n');
+        }
+        for (size_t i = 0; i < Width; i++)
+            count += sum[i];
+        vectors -= run;
+    }
+    for (size_t rest = n % Width; rest > 0; rest--, p++)
+        count += *p == '\n';
+    return count;
 }
 
 // Written in one piece, so never interleaved nor read in part.
@@ -211,8 +240,7 @@ void Stats::stored(const char *p, size_t n)
 {
     stored_ += n;
     lastWrite_ = now_;
-    for (const char *stop = p + n; (p = static_cast<const char *>(memchr(p, '\n', stop - p))); p++)
-        records_++;
+    records_ += newlines(p, n);
 }
 
 void Stats::commandsMoved()
@@ -223,7 +251,12 @@ void Stats::commandsMoved()
 
 void Stats::tend()
 {
-    takeReports();
+    // The writer's reports only tell of failures: taken once a second of
+    // the loop's clock here, not at every read.
+    if (now_ != reportsAt_) {
+        reportsAt_ = now_;
+        takeReports();
+    }
     if (pending_ || gotHUP)
         write();
 }
@@ -422,6 +455,8 @@ void Stats::serve(int in, int out)
     Snapshot got[16];
     Snapshot newest = {};
     bool unstored = false;
+    struct timespec written = {};
+    bool everWritten = false;
     for (;;) {
         ssize_t n = ::read(in, got, sizeof got);
         if (n >= static_cast<ssize_t>(sizeof *got)) {
@@ -437,16 +472,27 @@ void Stats::serve(int in, int out)
             newest.last = true;
             unstored = true;
         }
+        struct pollfd pfd = {in, POLLIN, 0};
+        // A burst of snapshots (a file cut by size every millisecond) is
+        // one write: what comes within BurstMs of a write waits for the
+        // newest of it. Each write makes a file, which costs more than the
+        // copy of the chunks between.
+        long long since = everWritten ? msSince(written) : BurstMs;
+        if (unstored && !gone && !newest.last && since < BurstMs) {
+            poll(&pfd, 1, static_cast<int>(BurstMs - since));
+            continue;
+        }
         if (unstored) {
             int reports[2];
             size_t count = writeFile(newest, reports);
+            clock_gettime(CLOCK_MONOTONIC, &written);
+            everWritten = true;
             ssize_t told = ::write(out, reports, count * sizeof *reports);
             (void)told; // a full pipe: the loop has stopped reading
             unstored = false;
         }
         if (gone || newest.last)
             _exit(0);
-        struct pollfd pfd = {in, POLLIN, 0};
         poll(&pfd, 1, -1);
     }
 }

@@ -142,6 +142,7 @@ private:
     CommandCounts shown_; // as the last writer took them
     time_t lastWrite_ = 0;
     time_t now_ = 0;
+    time_t reportsAt_ = 0; // when the writer's reports were last taken in the wait
 
     pid_t pid_ = -1; // the writer, until reaped
     int pidfd_ = -1;
