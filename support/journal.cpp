@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -587,6 +588,36 @@ int Journal::keptAt(const char *name, char *leaf, size_t size) const
         return dir;
     Beneath::done(dir);
     return -1;
+}
+
+bool Journal::keptHeld(const char *name) const
+{
+    char leaf[NAME_MAX + 1];
+    int dir = keptAt(name, leaf, sizeof leaf);
+    int fd = dir >= 0 ? openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    Beneath::done(dir);
+    if (fd < 0)
+        return false;
+    int r;
+    while ((r = flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    bool held = r != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+    close(fd);
+    return held;
+}
+
+void Journal::handedHere(const char *name)
+{
+    if (!isOpen())
+        return;
+    const char *leaf;
+    char failed[8];
+    int dir = dir_.parent(text_->path, leaf, nullptr, failed, sizeof failed);
+    Foreign what;
+    fd_ = dir >= 0 ? openOwn(dir, leaf, O_WRONLY | O_APPEND | O_CLOEXEC, 0, what) : -1;
+    Beneath::done(dir);
+    if (fd_ >= 0)
+        handed(name);
 }
 
 void Journal::dropStaleKept()

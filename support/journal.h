@@ -82,6 +82,11 @@ public:
     int keptAt(const char *name, char *leaf, size_t size) const;
     // At the start: the copies of files the journal owes nothing go.
     void dropStaleKept();
+    // Whether another process (a hand-off that runs on) holds the copy.
+    bool keptHeld(const char *name) const;
+    // In the hand-off's own process, whose descriptors are its own: `name`
+    // handed off, said before the copy is let go.
+    void handedHere(const char *name);
 
     // The journal's path, for the child that syncs it with a retired file;
     // nullptr when none is kept.

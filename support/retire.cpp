@@ -239,7 +239,7 @@ bool keepCopy(int dir, const char *leaf)
 // logger that is killed, so that a command that ran to its end is never
 // run again. It ends as the command did.
 [[noreturn]] void handOff(const char *command, const char *name, const char *journal, int lockFd, bool ownGroup,
-                          bool again, const Beneath &below, const Journal *kept)
+                          bool again, const Beneath &below, Journal *kept)
 {
     resetChild(lockFd);
     if (ownGroup)
@@ -277,6 +277,10 @@ bool keepCopy(int dir, const char *leaf)
     }
     if (WEXITSTATUS(status) == 0) {
         syncMade(name);
+        // Said while the copy is held: another instance that finds a file
+        // of this name (put there since) knows it handed off.
+        if (keptDir >= 0)
+            kept->handedHere(name);
         if (keptDir >= 0 && unlinkat(keptDir, keptLeaf, 0) == 0) {
             int synced = openat(keptDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (synced >= 0) {
@@ -657,19 +661,15 @@ bool Retirement::start(const Entry &e)
             handled(true, nullptr);
             return false;
         }
-        struct stat st;
-        if (running_.lock >= 0 && running_.id.known && fstat(running_.lock, &st) == 0 &&
-            (st.st_dev != running_.id.dev || st.st_ino != running_.id.ino)) {
-            // Another file has taken the name since: not ours to hand off.
-            close(running_.lock);
-            running_.lock = -1;
-            say("--on-retire: %s is no longer the file that was retired; its command is not run", e.name);
-            if (counts_)
-                counts_->skipped++;
-            handled(true, nullptr);
-            return false;
-        }
+        // A hand-off of the name runs on elsewhere, on a file that has
+        // since left it.
+        if (how == Claim::Taken && onRetire_ && journal_.keptHeld(e.name))
+            how = Claim::Held;
         if (how == Claim::Held) {
+            if (running_.lock >= 0) {
+                close(running_.lock);
+                running_.lock = -1;
+            }
             if (queued_ < RetireQueueBound) {
                 queue_[queued_] = e;
                 queue_[queued_].due = monotonic() + RetireHeldRetry;
@@ -683,6 +683,18 @@ bool Retirement::start(const Entry &e)
     if (onRetire_ && running_.lock >= 0 && !stillOwed(e.name)) {
         running_.journal = false;
         handled(true, nullptr); // by another instance, or a run before
+        return false;
+    }
+    struct stat st;
+    if (running_.lock >= 0 && running_.id.known && fstat(running_.lock, &st) == 0 &&
+        (st.st_dev != running_.id.dev || st.st_ino != running_.id.ino)) {
+        // Another file has taken the name since: not ours to hand off.
+        close(running_.lock);
+        running_.lock = -1;
+        say("--on-retire: %s is no longer the file that was retired; its command is not run", e.name);
+        if (counts_)
+            counts_->skipped++;
+        handled(true, nullptr);
         return false;
     }
     running_.other = false;
