@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -431,13 +432,15 @@ TEST_P(PowerCut, KeepsWhatWasSynced)
 }
 
 // A cut right after one chosen operation of a hand-off, which a cut at a
-// random moment rarely hits: no file retired before it loses a line that
+// random moment rarely hits, or at random moments of a run that the
+// logger is not frozen for: no file retired before it loses a line that
 // was on disk, no original is gone without a whole output or its copy, and
 // the run after it hands every file off, whole.
 struct AtOperation {
     const char *name;
-    const char *operation; // as the file system sees it
+    const char *operation; // as the file system sees it; null: a random moment
     const char *pattern;   // the file's name
+    int runs = 3;
 };
 
 class PowerCutAt : public testing::TestWithParam<AtOperation> {};
@@ -446,7 +449,9 @@ TEST_P(PowerCutAt, NothingRetiredLost)
 {
     const AtOperation &row = GetParam();
     const std::vector<std::string> args = {"--whole-lines", "--sync=1", "--on-retire=gzip \"$1\"", "logs/%H%M%S", "1"};
-    for (int run = 0; run < 3; run++) {
+    std::mt19937 random(20270104);
+    std::vector<double> tails;
+    for (int run = 0; run < row.runs; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
         Sandbox box;
         auto disk = std::make_unique<Disk>(box);
@@ -455,11 +460,17 @@ TEST_P(PowerCutAt, NothingRetiredLost)
         Child child(box, {.args = args, .fakeClock = false});
         std::vector<Clock::time_point> landed;
         feed(child, 1.5, landed); // a file or more retired and handed off before
-        disk->cutAfter(row.operation, row.pattern);
+        if (row.operation)
+            disk->cutAfter(row.operation, row.pattern);
         // Sent on at the writer's pace, without waiting for a logger that
         // the cut may end, until the operation comes.
         auto start = Clock::now();
+        auto moment = start + std::chrono::microseconds(std::uniform_int_distribution<long>(0, 3000000)(random));
         for (int batch = 1; !disk->isCut() && Clock::now() - start < std::chrono::seconds(10); batch++) {
+            if (!row.operation && Clock::now() >= moment) {
+                disk->cut();
+                break;
+            }
             std::string data;
             for (int i = 0; i < 5; i++)
                 data += line(static_cast<int>(landed.size()) + i);
@@ -467,7 +478,8 @@ TEST_P(PowerCutAt, NothingRetiredLost)
             landed.insert(landed.end(), 5, Clock::now());
             std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * batch);
         }
-        ASSERT_TRUE(waitUntil([&] { return disk->isCut(); })) << "no " << row.operation << " of " << row.pattern;
+        ASSERT_TRUE(waitUntil([&] { return disk->isCut(); }))
+            << "no " << (row.operation ? row.operation : "cut") << " of " << (row.pattern ? row.pattern : "any file");
         auto cut = Clock::now();
         // Frozen, unless what the cut refused has ended it.
         kill(child.pid(), SIGSTOP);
@@ -489,6 +501,13 @@ TEST_P(PowerCutAt, NothingRetiredLost)
             if (!k.lines.count(i) && cut - landed[static_cast<size_t>(i)] > std::chrono::seconds(2) && lost++ < 5)
                 missing += " " + std::to_string(i);
         EXPECT_EQ(lost, 0) << "lost lines sent more than 2 s before the cut:" << missing;
+        int last = static_cast<int>(landed.size()) - 1;
+        while (last >= 0 && !k.lines.count(last))
+            last--;
+        if (last + 1 < static_cast<int>(landed.size()))
+            tails.push_back(std::chrono::duration<double>(cut - landed[static_cast<size_t>(last + 1)]).count());
+        else
+            tails.push_back(0);
 
         disk.reset();
         disk = std::make_unique<Disk>(box);
@@ -504,13 +523,19 @@ TEST_P(PowerCutAt, NothingRetiredLost)
         EXPECT_EQ(end.empty, 0) << "an empty file the cut left is still there";
         checkRestart(k, end, sent, static_cast<int>(landed.size()), 0);
     }
+    // What the open file lost at the end, in seconds before the cut: the
+    // docs' figures.
+    std::sort(tails.begin(), tails.end());
+    RecordProperty("open_file_lost_s_least", std::to_string(tails.front()));
+    RecordProperty("open_file_lost_s_most", std::to_string(tails.back()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PowerCutAt,
                          testing::Values(AtOperation{"AfterTheCommandRemovesTheOriginal", "unlink", "[0-9]{6}"},
                                          AtOperation{"AfterTheNextFileIsCreated", "create", "[0-9]{6}"},
                                          AtOperation{"AfterTheOutputIsCreated", "create", "[0-9]{6}[.]gz"},
-                                         AtOperation{"AfterTheOutputIsSynced", "fsync", "[0-9]{6}[.]gz"}),
+                                         AtOperation{"AfterTheOutputIsSynced", "fsync", "[0-9]{6}[.]gz"},
+                                         AtOperation{"AtRandomMoments", nullptr, nullptr, 20}),
                          ByName());
 
 // A file is retired at most a second after its period or its size ended,
