@@ -540,9 +540,13 @@ INSTANTIATE_TEST_SUITE_P(Table, OnTime,
 struct OnOneTemplate {
     const char *name;
     int instances;
-    const char *fileSystem;   // "tmpfs", or the mkfs.ext4 options of an image
+    const char *fileSystem; // "tmpfs", or how an image is made: mkfs and its options
+    const char *mountOptions = "";
     const char *disturb = ""; // run in logs/ once 120000 is handed off
 };
+
+constexpr const char *Ext4WholeSeconds = "mkfs.ext4 -q -I 128";
+constexpr const char *Ext4Nanoseconds = "mkfs.ext4 -q -I 256";
 
 class Ledgers : public testing::TestWithParam<OnOneTemplate> {};
 
@@ -562,10 +566,12 @@ TEST_P(Ledgers, EachFileHandedOffOnce)
         if (int refused = privateMounts())
             SKIP_OR_FAIL(std::string("no private mount namespace: ") + strerror(refused));
         std::string image = box.dir() + "/image";
-        Shell made = shell("truncate -s 16M " + image + " && mkfs.ext4 -q " + row.fileSystem + " " + image +
-                           " && mount -o loop " + image + " " + box.logs() + " && rmdir " + box.logs() + "/lost+found");
+        // XFS takes 300 MiB at the least; the image is sparse.
+        Shell made = shell("truncate -s 320M " + image + " && " + row.fileSystem + " " + image + " >/dev/null" +
+                           " && mount -o loop" + (*row.mountOptions ? std::string(",") + row.mountOptions : "") + " " +
+                           image + " " + box.logs() + " && rm -rf " + box.logs() + "/lost+found");
         if (made.status != 0)
-            SKIP_OR_FAIL("an ext4 image (e2fsprogs, a loop device): " + made.output);
+            SKIP_OR_FAIL(std::string("an image made by ") + row.fileSystem + " on a loop device: " + made.output);
         mounted = true;
     }
     box.setClock(T0);
@@ -608,19 +614,27 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OnOneTemplate{.name = "two on tmpfs", .instances = 2, .fileSystem = "tmpfs"},
         OnOneTemplate{.name = "three on tmpfs", .instances = 3, .fileSystem = "tmpfs"},
-        OnOneTemplate{.name = "two on ext4 with whole seconds", .instances = 2, .fileSystem = "-I 128"},
-        OnOneTemplate{.name = "three on ext4 with whole seconds", .instances = 3, .fileSystem = "-I 128"},
-        OnOneTemplate{.name = "two on ext4 with nanoseconds", .instances = 2, .fileSystem = "-I 256"},
-        OnOneTemplate{.name = "three on ext4 with nanoseconds", .instances = 3, .fileSystem = "-I 256"},
+        OnOneTemplate{.name = "two on ext4 with whole seconds", .instances = 2, .fileSystem = Ext4WholeSeconds},
+        OnOneTemplate{.name = "three on ext4 with whole seconds", .instances = 3, .fileSystem = Ext4WholeSeconds},
+        OnOneTemplate{.name = "two on ext4 with nanoseconds", .instances = 2, .fileSystem = Ext4Nanoseconds},
+        OnOneTemplate{.name = "three on ext4 with nanoseconds", .instances = 3, .fileSystem = Ext4Nanoseconds},
         OnOneTemplate{.name = "access time moved", .instances = 3, .fileSystem = "tmpfs", .disturb = "touch -a 120000"},
         OnOneTemplate{
             .name = "access time moved under relatime",
             .instances = 3,
-            .fileSystem = "-I 256",
+            .fileSystem = Ext4Nanoseconds,
             .disturb = "mount -o remount,relatime . && touch -a -d '-2 days' 120000 && cat 120000 >/dev/null"},
+        OnOneTemplate{.name = "strictatime",
+                      .instances = 3,
+                      .fileSystem = Ext4Nanoseconds,
+                      .mountOptions = "strictatime",
+                      .disturb = "cat 120000 >/dev/null"},
+        OnOneTemplate{.name = "noatime", .instances = 3, .fileSystem = Ext4Nanoseconds, .mountOptions = "noatime"},
+        OnOneTemplate{.name = "two on XFS", .instances = 2, .fileSystem = "mkfs.xfs -q"},
+        OnOneTemplate{.name = "three on btrfs", .instances = 3, .fileSystem = "mkfs.btrfs -q"},
         OnOneTemplate{.name = "copy put back",
                       .instances = 3,
-                      .fileSystem = "-I 128",
+                      .fileSystem = Ext4WholeSeconds,
                       .disturb = "cp -a 120000 ../copy && rm 120000 && cp -a ../copy 120000"}),
     ByName());
 
