@@ -639,19 +639,13 @@ bool Retirement::start(const Entry &e)
     // until the file is marked handed off. One held elsewhere (another
     // instance writes it or hands it off, a command a killed run left runs
     // on) is looked at again shortly.
-    // Held since a try whose command removed it: gone, unless put back.
-    struct stat locked;
-    if (running_.lock >= 0 && fstat(running_.lock, &locked) == 0 && locked.st_nlink == 0) {
-        close(running_.lock);
-        running_.lock = -1;
-    }
     if (running_.lock < 0) {
         Claim how;
         running_.lock = claim(e.name, how);
         // Gone, with its copy kept: its command was cut short after it
         // removed the file, and before what it made was on disk.
         if (how == Claim::Gone && onRetire_)
-            running_.lock = putBack(how);
+            running_.lock = putBack(how, true);
         if (how == Claim::Gone) {
             handled(true, nullptr); // handed off elsewhere, all but the record
             return false;
@@ -738,7 +732,7 @@ void Retirement::handled(bool ok, const char *why)
             why);
     if (e.tries >= Tries) {
         say("--on-retire: gave up on %s after %d tries", e.name, Tries + 1);
-        givenUp(e.name);
+        givenUp();
         if (e.journal)
             journal_.handed(e.name);
         release(e); // no other instance tries it again either
@@ -766,7 +760,7 @@ void Retirement::release(Entry &e)
 // command ran, unless something else has its name now: held exclusively,
 // or -1 with `how` Gone, or Held while the process of a command that runs
 // on still holds the copy.
-int Retirement::putBack(Claim &how)
+int Retirement::putBack(Claim &how, bool runAgain)
 {
     char kept[NAME_MAX + 1];
     int keptDir = journal_.keptAt(running_.name, kept, sizeof kept);
@@ -821,24 +815,24 @@ int Retirement::putBack(Claim &how)
         running_.id = {st.st_dev, st.st_ino, true};
     running_.again = true;
     how = Claim::Taken;
-    say("--on-retire: %s was put back from its copy: its command is run again", running_.name);
+    if (runAgain)
+        say("--on-retire: %s was put back from its copy: its command is run again", running_.name);
+    else
+        say("--on-retire: %s was put back from its copy, as its command had removed it", running_.name);
     return copy;
 }
 
-// Given up on: a file its command removed is put back first, so that
-// nothing of it is lost; the copy goes.
-void Retirement::givenUp(const char *name)
+// The running entry given up on: a file its command removed is put back
+// first, so that nothing of it is lost; the copy goes.
+void Retirement::givenUp()
 {
     char kept[NAME_MAX + 1];
-    int keptDir = onRetire_ ? journal_.keptAt(name, kept, sizeof kept) : -1;
+    int keptDir = onRetire_ ? journal_.keptAt(running_.name, kept, sizeof kept) : -1;
     if (keptDir < 0)
         return;
-    Entry was = running_;
-    snprintf(running_.name, sizeof running_.name, "%s", name);
     Claim how = Claim::Gone;
     struct stat st;
-    int back = lstat(name, &st) != 0 && errno == ENOENT ? putBack(how) : -1;
-    running_ = was;
+    int back = lstat(running_.name, &st) != 0 && errno == ENOENT ? putBack(how, false) : -1;
     if (back >= 0)
         close(back);
     else

@@ -116,8 +116,8 @@ private:
     void takeLeft(const char *left);
     [[gnu::noinline]] void firstOpenHandOff(const char *current);
     void sweepEmpty(const char *current);
-    int putBack(Claim &how);
-    void givenUp(const char *name);
+    int putBack(Claim &how, bool runAgain);
+    void givenUp();
     static bool heldBy(const char *path, void *by);
     void applyLimits(const char *current);
     void takeUpLeftOpen(const char *current);
