@@ -468,7 +468,7 @@ void Retirement::takeUp(const char *current, bool syncJournal)
     if (!journal_.catchUp())
         return;
     time_t now = time(nullptr);
-    for (size_t i = 0; i < journal_.owed(); i++) {
+    for (size_t i = 0; i < journal_.owed() && queued_ < RetireQueueBound; i++) {
         const char *name = journal_.owedName(i);
         if (journal_.owedFrom(i) <= now && (!current || strcmp(name, current) != 0) && !inHand(name))
             enqueue(name, true);
@@ -639,6 +639,12 @@ bool Retirement::start(const Entry &e)
     // until the file is marked handed off. One held elsewhere (another
     // instance writes it or hands it off, a command a killed run left runs
     // on) is looked at again shortly.
+    // Held since a try whose command removed it: gone, unless put back.
+    struct stat locked;
+    if (running_.lock >= 0 && fstat(running_.lock, &locked) == 0 && locked.st_nlink == 0) {
+        close(running_.lock);
+        running_.lock = -1;
+    }
     if (running_.lock < 0) {
         Claim how;
         running_.lock = claim(e.name, how);

@@ -87,6 +87,10 @@ public:
     // At exit (SIGUSR1 or a failure): names the queued files whose commands will not run.
     void drop();
 
+    // The open file `name` is about to be let go of: owed from its
+    // period's end, whoever lets go of it last.
+    void lettingGo(const char *name) { journal_.left(name); }
+
     // --stats: where the commands are counted.
     void count(CommandCounts *counts) { counts_ = counts; }
 
