@@ -179,6 +179,36 @@ TEST(Handoff, EveryFileCompressedOnceThroughKills)
         EXPECT_TRUE(path.ends_with(".gz") || "logs/" + path == last) << path << " left raw";
 }
 
+// Two instances write one file; the first lets go of it as its period
+// ends, and the second, the last to hold it, is killed before it does: the
+// first hands it off at its next retirement, once, and --keep never
+// deletes it before.
+TEST(Handoff, LastHolderKilledLeavesTheFileToTheOther)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::vector<std::string> args = {Ledger, "--keep=1", "logs/%H%M%S", "60"};
+    Child first(box, {.args = args});
+    first.sendAndLand("a\n");
+    auto last = std::make_unique<Child>(box, Options{.args = args});
+    last->sendAndLand("b\n");
+    box.setClock(T0 + 60);
+    first.sendAndSettle("c\n"); // lets go of 120000, which the other still holds
+    EXPECT_EQ(ledger(box), "");
+    kill(last->pid(), SIGKILL);
+    last->wait();
+    last.reset();
+    box.setClock(T0 + 120);
+    first.sendAndSettle("d\n");
+    EXPECT_TRUE(waitUntil([&] { return ledger(box) == "logs/120000\nlogs/120100\n"; })) << ledger(box);
+    first.closeInput();
+    Result r = first.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ledger(box), "logs/120000\nlogs/120100\n");
+    EXPECT_EQ(box.files(), (Files{{"120200", "d\n"}}));
+}
+
 // --mkdir into a directory that does not exist yet: the journal is begun
 // with the first file, so that a run killed after its first retirement
 // leaves it owed to the next.
