@@ -633,6 +633,8 @@ TEST_P(ReloadsAcrossPeriods, EveryAnsweredRequestInAFileHandedOffOnce)
             given["archive/" + name] = readFile(archive_ + "/" + name);
     for (const auto &[name, count] : handed)
         EXPECT_EQ(count, 1) << name << " was handed off " << count << " times";
+    RecordProperty("requests_answered", std::to_string(requests));
+    RecordProperty("files_handed_off", std::to_string(handed.size()));
     EXPECT_EQ(lineCount(given), requests) << "answered requests in no file handed off; the error logs end:\n"
                                           << errorLogTail(box_);
     EXPECT_EQ(strayLines(given, AccessLine), std::vector<std::string>{});
