@@ -191,7 +191,7 @@ void syncMade(const char *name)
 // A copy of the file held on descriptor 3 under its kept name, whole on
 // disk with its directory entry: a compressor removes the original before
 // its output is on disk, and refuses a file with a second link. Made with
-// the original's times and mode, so that it can take its place; held
+// the original's times, mode and owner, so that it can take its place; held
 // exclusively until this process ends, so that no other puts it back while
 // the command may still run. False when no whole copy could be made.
 bool keepCopy(int dir, const char *leaf)
@@ -219,6 +219,9 @@ bool keepCopy(int dir, const char *leaf)
         whole = n > 0 || (n < 0 && errno == EINTR);
     }
     timespec times[2] = {file.st_atim, file.st_mtim};
+    // The group --group gave, where this user may give it; the data matters more.
+    if (fchown(fd, file.st_uid, file.st_gid) != 0)
+        errno = 0;
     if (!whole || fchmod(fd, file.st_mode & 07777) != 0 || futimens(fd, times) != 0 || fsync(fd) != 0) {
         unlinkat(dir, leaf, 0);
         close(fd);

@@ -192,6 +192,8 @@ TEST(Handoff, LastHolderKilledLeavesTheFileToTheOther)
     first.sendAndLand("a\n");
     auto last = std::make_unique<Child>(box, Options{.args = args});
     last->sendAndLand("b\n");
+    kill(last->pid(), SIGSTOP); // holding it, and never retiring it on time
+    last->waitStopped();
     box.setClock(T0 + 60);
     first.sendAndSettle("c\n"); // lets go of 120000, which the other still holds
     EXPECT_EQ(ledger(box), "");
@@ -200,12 +202,13 @@ TEST(Handoff, LastHolderKilledLeavesTheFileToTheOther)
     last.reset();
     box.setClock(T0 + 120);
     first.sendAndSettle("d\n");
-    EXPECT_TRUE(waitUntil([&] { return ledger(box) == "logs/120000\nlogs/120100\n"; })) << ledger(box);
+    EXPECT_TRUE(waitUntil([&] { return ledger(box) == "logs/120100\nlogs/120000\n"; })) << ledger(box);
     first.closeInput();
     Result r = first.wait();
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ledger(box), "logs/120000\nlogs/120100\n");
+    // Its own retired file first, then the one the other left.
+    EXPECT_EQ(ledger(box), "logs/120100\nlogs/120000\n");
     EXPECT_EQ(box.files(), (Files{{"120200", "d\n"}}));
 }
 
