@@ -639,10 +639,10 @@ bool Retirement::start(const Entry &e)
 {
     running_ = e;
     // The command holds the file's lock while it runs, and this process
-    // until the file is marked handed off. One held elsewhere (another
+    // until the journal says it was handed off. One held elsewhere (another
     // instance writes it or hands it off, a command a killed run left runs
-    // on) is looked at again shortly.
-    // Held since a try whose command removed it: gone, unless put back.
+    // on) is looked at again shortly. Held since a try whose command
+    // removed it: gone, unless put back.
     struct stat locked;
     if (running_.lock >= 0 && fstat(running_.lock, &locked) == 0 && locked.st_nlink == 0) {
         close(running_.lock);
