@@ -701,10 +701,11 @@ bool Retirement::start(const Entry &e)
         return false;
     }
     running_.other = false;
+    // A command that never names its file leaves it be: no copy is kept.
+    Journal *keeps = onRetire_ && namesItsFile(onRetire_) ? &journal_ : nullptr;
     pid_t pid = fork();
     if (pid == 0)
-        handOff(onRetire_, e.name, journal_.path(), running_.lock, timeoutSeconds_ > 0, running_.again, below_,
-                &journal_);
+        handOff(onRetire_, e.name, journal_.path(), running_.lock, timeoutSeconds_ > 0, running_.again, below_, keeps);
     if (pid < 0) {
         say("--on-retire: cannot run the command for %s: %s", e.name, strerror(errno));
         if (counts_)
