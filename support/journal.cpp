@@ -5,11 +5,14 @@
 #include "message.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,17 +63,60 @@ bool Journal::owes(const char *name) const
     return false;
 }
 
-void Journal::rereadOwed()
+bool Journal::rereadOwed()
 {
     if (!isOpen())
-        return;
-    int fd = ::open(text_->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        return true;
+    int fd = openReading();
     readOwed(fd);
-    if (fd >= 0)
-        close(fd);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
-void Journal::open(const char *szLogRoot)
+// The journal as it stands, for reading only, if it may be trusted; one
+// that may not is left for begin() to set aside.
+int Journal::openReading()
+{
+    const char *leaf;
+    char failed[8];
+    int dir = dir_.parent(text_->path, leaf, nullptr, failed, sizeof failed);
+    int fd = dir >= 0 ? openTrusted(dir, leaf, false) : -1;
+    Beneath::done(dir);
+    return fd;
+}
+
+bool Journal::catchUp()
+{
+    if (!isOpen())
+        return false;
+    int fd = openReading();
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    if (st.st_dev != seenDev_ || st.st_ino != seenIno_ || st.st_size < seenAt_) {
+        // Begun afresh meanwhile: what the new one says is all there is.
+        readOwed(fd);
+        close(fd);
+        return true;
+    }
+    off_t more = st.st_size - seenAt_;
+    auto *text = more > 0 && more <= MostBytes ? static_cast<char *>(malloc(static_cast<size_t>(more) + 1)) : nullptr;
+    ssize_t n = text ? pread(fd, text, static_cast<size_t>(more), seenAt_) : -1;
+    close(fd);
+    if (n > 0) {
+        text[n] = '\0';
+        seenAt_ += static_cast<off_t>(takeRecords(text, static_cast<size_t>(n)));
+    }
+    free(text);
+    return n >= 0 || more == 0;
+}
+
+void Journal::open(const char *szLogRoot, bool later)
 {
     // The template's first directory: the fixed part before any conversion.
     const char *first = strchr(szLogRoot, '%');
@@ -87,6 +133,7 @@ void Journal::open(const char *szLogRoot)
     }
     snprintf(text_->path, sizeof text_->path, "%.*s.logcycle-%016llx", dirLen, szLogRoot, fnv1a(szLogRoot));
     text_->lastOpen[0] = '\0';
+    text_->ownOpen[0] = '\0';
     lock_.setUp(szLogRoot, fixedDirLen(szLogRoot));
     dir_.setUpTemplate(szLogRoot);
     const char *why;
@@ -95,8 +142,32 @@ void Journal::open(const char *szLogRoot)
     // the first conversion must be theirs.
     snprintf(text_->prefix, sizeof text_->prefix, "%.*s", first ? static_cast<int>(first - szLogRoot) : 1039,
              szLogRoot);
+    if (later) {
+        const char *leaf;
+        char failed[8];
+        int dir = dir_.parent(text_->path, leaf, nullptr, failed, sizeof failed);
+        later_ = dir < 0 && errno == ENOENT;
+        Beneath::done(dir);
+        if (later_)
+            return;
+    }
+    start();
+}
+
+// Under --mkdir: the first file's open has made the directory.
+void Journal::openLater()
+{
+    if (!later_)
+        return;
+    later_ = false;
+    start();
+}
+
+void Journal::start()
+{
     if (begin()) {
         commit();
+        dropStaleKept();
         return;
     }
     // Another process holds the lock: the journal is read and appended to
@@ -112,13 +183,14 @@ void Journal::open(const char *szLogRoot)
     fd_ = dir >= 0 ? openat(dir, leaf, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644) : -1;
     Beneath::done(dir);
     records_ = 0;
+    dropStaleKept();
 }
 
 // The journal as it stands, if it may be trusted: a regular file of this
 // user's, with one name, that no one else may write; never through a link,
 // never waiting on a FIFO. One that may not is set aside and told, and the
 // journal begun anew.
-int Journal::openTrusted(int dir, const char *leaf)
+int Journal::openTrusted(int dir, const char *leaf, bool setAside)
 {
     int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
@@ -129,6 +201,8 @@ int Journal::openTrusted(int dir, const char *leaf)
         return fd;
     if (fd >= 0)
         close(fd);
+    if (!setAside)
+        return -1;
     char aside[1100];
     snprintf(aside, sizeof aside, "%s.untrusted", leaf);
     bool moved = renameat(dir, leaf, dir, aside) == 0;
@@ -139,14 +213,19 @@ int Journal::openTrusted(int dir, const char *leaf)
 }
 
 // What the journal at fd says is owed, every instance's records counted;
-// returns how many of its bytes were read.
+// returns how many of its bytes the whole records take.
 off_t Journal::readOwed(int fd)
 {
     owedCount_ = 0;
     owedBytes_ = 0;
     text_->lastOpen[0] = '\0';
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0)
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return 0;
+    seenDev_ = st.st_dev;
+    seenIno_ = st.st_ino;
+    seenAt_ = 0;
+    if (st.st_size <= 0)
         return 0;
     if (st.st_size > MostBytes) {
         say("%s: %lld bytes, more than a journal takes: damaged, so not trusted; files retired before are not taken up",
@@ -158,10 +237,10 @@ off_t Journal::readOwed(int fd)
     ssize_t n = text ? read(fd, text, static_cast<size_t>(st.st_size)) : -1;
     if (n > 0) {
         text[n] = '\0';
-        parse(text, static_cast<size_t>(n));
+        seenAt_ = static_cast<off_t>(parse(text, static_cast<size_t>(n)));
     }
     free(text);
-    return n > 0 ? n : 0;
+    return seenAt_;
 }
 
 namespace {
@@ -221,8 +300,9 @@ private:
 };
 
 // Records are "K END LEN NAME\n": a name may hold any byte but NUL. A
-// record cut short (a crash mid-write) ends what is read.
-size_t splitRecords(const char *text, size_t n, Record *out, size_t room)
+// record cut short (a crash mid-write, or one another instance is writing)
+// ends what is read; `used` is then how many bytes the whole ones take.
+size_t splitRecords(const char *text, size_t n, Record *out, size_t room, size_t &used)
 {
     const char *p = text, *stop = text + n;
     size_t count = 0;
@@ -240,6 +320,7 @@ size_t splitRecords(const char *text, size_t n, Record *out, size_t room)
         out[count++] = {q + 1, static_cast<size_t>(len), *p, until};
         p = q + 1 + len + 1;
     }
+    used = static_cast<size_t>(p - text);
     return count;
 }
 
@@ -249,13 +330,13 @@ size_t splitRecords(const char *text, size_t n, Record *out, size_t room)
 // name is owed if its last record of R or D is R; in one pass, in the
 // order of those last R records. The file open at the end is the last O's,
 // unless a later record retired it.
-void Journal::parse(const char *text, size_t n)
+size_t Journal::parse(const char *text, size_t n)
 {
-    size_t room = n / 6 + 1;
+    size_t room = n / 6 + 1, used = 0;
     auto *records = static_cast<Record *>(malloc(room * sizeof(Record)));
     if (!records)
-        return;
-    size_t count = splitRecords(text, n, records, room);
+        return 0;
+    size_t count = splitRecords(text, n, records, room, used);
     Seen seen(records, count);
     auto *lastRetired = static_cast<size_t *>(malloc((count + 1) * sizeof(size_t)));
     size_t owedCount = 0, openAt = count;
@@ -286,30 +367,89 @@ void Journal::parse(const char *text, size_t n)
     } else {
         refused = openAt < count;
     }
-    size_t bytes = 0;
-    for (size_t k = 0; k < owedCount; k++)
-        bytes += records[lastRetired[k]].len + 1;
-    free(owed_);
-    free(owedAt_);
-    owed_ = static_cast<char *>(malloc(bytes + 1));
-    owedAt_ = static_cast<size_t *>(malloc((owedCount + 1) * sizeof(size_t)));
     owedBytes_ = 0;
     owedCount_ = 0;
-    for (size_t k = owedCount; owed_ && owedAt_ && k-- > 0;) {
+    for (size_t k = owedCount; k-- > 0;) {
         const Record &r = records[lastRetired[k]];
-        if (!accepts(r.name, r.len)) {
+        if (!accepts(r.name, r.len))
             refused = true;
-            continue;
-        }
-        owedAt_[owedCount_++] = owedBytes_;
-        memcpy(owed_ + owedBytes_, r.name, r.len);
-        owed_[owedBytes_ + r.len] = '\0';
-        owedBytes_ += r.len + 1;
+        else
+            keepOwed(r.name, r.len, static_cast<time_t>(r.until));
     }
     if (refused)
         say("%s: names that the template does not make are left out", text_->path);
     free(lastRetired);
     free(records);
+    return used;
+}
+
+// The records another instance appended since the last look, each the last
+// word on its name so far: returns how many bytes the whole ones take.
+size_t Journal::takeRecords(const char *text, size_t n)
+{
+    size_t room = n / 6 + 1, used = 0;
+    auto *records = static_cast<Record *>(malloc(room * sizeof(Record)));
+    size_t count = records ? splitRecords(text, n, records, room, used) : 0;
+    for (size_t i = 0; i < count; i++)
+        take(records[i].kind, records[i].name, records[i].len, records[i].until);
+    free(records);
+    return used;
+}
+
+// One record's word on a name, as parse() reads them: owed once retired,
+// no longer once handed off; the file open at the end is the last opened,
+// unless retired since.
+void Journal::take(char kind, const char *name, size_t len, long long until)
+{
+    bool accepted = accepts(name, len);
+    if (kind == 'O') {
+        if (accepted) {
+            snprintf(text_->lastOpen, sizeof text_->lastOpen, "%.*s", static_cast<int>(len), name);
+            lastOpenEnd_ = static_cast<time_t>(until);
+        }
+        return;
+    }
+    size_t kept = 0, bytes = 0;
+    for (size_t i = 0; i < owedCount_; i++) {
+        const char *o = owed_ + owedAt_[i];
+        size_t l = strlen(o) + 1;
+        if (l - 1 == len && memcmp(o, name, len) == 0)
+            continue;
+        memmove(owed_ + bytes, o, l);
+        owedAt_[kept] = bytes;
+        owedFrom_[kept++] = owedFrom_[i];
+        bytes += l;
+    }
+    owedCount_ = kept;
+    owedBytes_ = bytes;
+    if (strlen(text_->lastOpen) == len && memcmp(text_->lastOpen, name, len) == 0)
+        text_->lastOpen[0] = '\0'; // retired: no longer the open one
+    if (kind == 'R' && accepted && owedCount_ < MostOwed)
+        keepOwed(name, len, static_cast<time_t>(until));
+}
+
+void Journal::keepOwed(const char *name, size_t len, time_t from)
+{
+    auto *grown = static_cast<char *>(realloc(owed_, owedBytes_ + len + 1));
+    if (!grown)
+        return;
+    owed_ = grown;
+    if (owedCount_ >= owedRoom_) {
+        size_t room = owedRoom_ ? owedRoom_ * 2 : 16;
+        auto *at = static_cast<size_t *>(realloc(owedAt_, room * sizeof *owedAt_));
+        if (at)
+            owedAt_ = at;
+        auto *from_ = at ? static_cast<time_t *>(realloc(owedFrom_, room * sizeof *owedFrom_)) : nullptr;
+        if (!from_)
+            return;
+        owedFrom_ = from_;
+        owedRoom_ = room;
+    }
+    memcpy(owed_ + owedBytes_, name, len);
+    owed_[owedBytes_ + len] = '\0';
+    owedAt_[owedCount_] = owedBytes_;
+    owedFrom_[owedCount_++] = from;
+    owedBytes_ += len + 1;
 }
 
 // A name the journal may speak of: one the template makes, below its
@@ -340,6 +480,10 @@ void Journal::record(char kind, const char *name, time_t until)
                        : -1;
     if (n < 0 || static_cast<size_t>(n) >= sizeof line)
         return;
+    if (kind == 'O') {
+        snprintf(text_->ownOpen, sizeof text_->ownOpen, "%s", name);
+        ownOpenEnd_ = until;
+    }
     bool written = writeAllTo(fd_, line, static_cast<size_t>(n));
     // Another instance on the template began the journal afresh: the
     // record goes into the one that is there now.
@@ -364,6 +508,12 @@ void Journal::record(char kind, const char *name, time_t until)
         return;
     }
     records_++;
+}
+
+void Journal::left(const char *name)
+{
+    if (isOpen() && strcmp(name, text_->ownOpen) == 0)
+        record('R', name, ownOpenEnd_);
 }
 
 bool Journal::full() const
@@ -398,7 +548,7 @@ bool Journal::begin()
     fd_ = fd;
     records_ = 0;
     for (size_t i = 0; i < owedCount_; i++)
-        retired(owedName(i));
+        record('R', owedName(i), owedFrom_[i]);
     if (text_->lastOpen[0])
         opened(text_->lastOpen, lastOpenEnd_);
     return true;
@@ -424,4 +574,78 @@ void Journal::commit()
         close(old_);
     old_ = -1;
     lock_.release();
+}
+
+int Journal::keptAt(const char *name, char *leaf, size_t size) const
+{
+    if (!isOpen())
+        return -1;
+    const char *own;
+    char failed[8];
+    int dir = dir_.parent(text_->path, own, nullptr, failed, sizeof failed);
+    int n = dir >= 0 ? snprintf(leaf, size, "%s.kept-%016llx", own, fnv1a(name)) : -1;
+    if (n > 0 && static_cast<size_t>(n) < size)
+        return dir;
+    Beneath::done(dir);
+    return -1;
+}
+
+bool Journal::keptHeld(const char *name) const
+{
+    char leaf[NAME_MAX + 1];
+    int dir = keptAt(name, leaf, sizeof leaf);
+    int fd = dir >= 0 ? openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    Beneath::done(dir);
+    if (fd < 0)
+        return false;
+    int r;
+    while ((r = flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    bool held = r != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+    close(fd);
+    return held;
+}
+
+void Journal::handedHere(const char *name)
+{
+    if (!isOpen())
+        return;
+    const char *leaf;
+    char failed[8];
+    int dir = dir_.parent(text_->path, leaf, nullptr, failed, sizeof failed);
+    Foreign what;
+    fd_ = dir >= 0 ? openOwn(dir, leaf, O_WRONLY | O_APPEND | O_CLOEXEC, 0, what) : -1;
+    Beneath::done(dir);
+    if (fd_ >= 0)
+        handed(name);
+}
+
+void Journal::dropStaleKept()
+{
+    if (!isOpen())
+        return;
+    const char *own;
+    char failed[8], prefix[NAME_MAX + 1], kept[NAME_MAX + 1];
+    int dir = dir_.parent(text_->path, own, nullptr, failed, sizeof failed);
+    int n = snprintf(prefix, sizeof prefix, "%s.kept-", own);
+    int fd = dir >= 0 ? openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR *entries = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!entries && fd >= 0)
+        close(fd);
+    while (entries && n > 0 && static_cast<size_t>(n) < sizeof prefix) {
+        const dirent *e = readdir(entries);
+        if (!e)
+            break;
+        if (strncmp(e->d_name, prefix, static_cast<size_t>(n)) != 0)
+            continue;
+        bool wanted = false;
+        for (size_t i = 0; !wanted && i < owedCount_; i++)
+            wanted = snprintf(kept, sizeof kept, "%s.kept-%016llx", own, fnv1a(owedName(i))) > 0 &&
+                     strcmp(kept, e->d_name) == 0;
+        if (!wanted)
+            unlinkat(dirfd(entries), e->d_name, 0);
+    }
+    if (entries)
+        closedir(entries);
+    Beneath::done(dir);
 }

@@ -125,8 +125,22 @@ PLAIN_ROAD void Log::retireOpen(Retired why)
 // moment before (a sync, the limits, a command) holds a copy of the
 // descriptor until it is scheduled, and with it the hold, which would make
 // the file's hand-off find it held and put it back in the queue.
+//
+// Under --on-retire the last instance to let go of a file hands it off,
+// the others leave it to that one; that one keeps it exclusively, on a
+// descriptor of its own, until the journal says it is owed, so that no
+// other takes it up and hands it off in between. Each says first that the
+// file is owed from its period's end: should the last one be killed, any
+// instance takes it up then.
 void Log::letGoShared()
 {
+    if (retire_.handsOff() && retiredId_.known) {
+        retire_.lettingGo(buf2_);
+        retiredId_.theirs = !lastToLetGo(nLogFD);
+        retiredId_.lock = retiredId_.theirs ? -1 : fcntl(nLogFD, F_DUPFD_CLOEXEC, 0);
+        if (retiredId_.lock >= 0)
+            return;
+    }
     ::flock(nLogFD, LOCK_UN);
 }
 

@@ -88,7 +88,7 @@ bool Limits::setUp(const Options &opt, const char *szLogRoot)
 }
 
 Limits::Outcome Limits::apply(const struct stat *current, const timespec *since,
-                              bool (*held)(const char *path, const void *by), const void *by)
+                              bool (*held)(const char *path, void *by), void *by)
 {
     if (!any_)
         return Done;
@@ -147,7 +147,7 @@ Limits::Outcome Limits::apply(const struct stat *current, const timespec *since,
     }
     Outcome outcome = Done;
     for (size_t i = 0; i < files.count; i++)
-        if (mark[i] == Drop && !remove(files.at[i]))
+        if (mark[i] == Drop && !remove(files.at[i], held, by))
             outcome = Left;
     free(mark);
     TemplateNames::release(files);
@@ -161,7 +161,7 @@ Limits::Outcome Limits::apply(const struct stat *current, const timespec *since,
 // template's directory without following a link, and only if it is still
 // the file the scan found there: its directory's descriptor is what the
 // name is deleted from.
-bool Limits::remove(const TemplateNames::File &f) const
+bool Limits::remove(const TemplateNames::File &f, bool (*held)(const char *path, void *by), void *by) const
 {
     const char *leaf;
     char failed[8];
@@ -173,15 +173,19 @@ bool Limits::remove(const TemplateNames::File &f) const
         return true; // gone, or no longer what was claimed: looked at again next pass
     }
     Claim how;
-    int held = claimAt(dir, leaf, how);
-    if (how == Claim::Held) {
+    int claimed = claimAt(dir, leaf, how);
+    // Held as the scan began, or retired since by the instance that last
+    // let go of it, which says so before it lets go.
+    if (how == Claim::Held || held(f.path, by)) {
+        if (claimed >= 0)
+            close(claimed);
         Beneath::done(dir);
-        return false;
+        return how != Claim::Held;
     }
     int gone = unlinkat(dir, leaf, 0);
     int why = errno;
-    if (held >= 0)
-        close(held);
+    if (claimed >= 0)
+        close(claimed);
     Beneath::done(dir);
     if (gone != 0) {
         if (why != ENOENT)

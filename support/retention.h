@@ -31,7 +31,7 @@ public:
     // another, and stays for now.
     enum Outcome { Done, Busy, Left };
     [[gnu::noinline]] Outcome apply(const struct stat *current, const timespec *since,
-                                    bool (*held)(const char *path, const void *by), const void *by);
+                                    bool (*held)(const char *path, void *by), void *by);
     // The option that names the limits, for messages.
     const char *name() const { return name_; }
     // The directory whose lock the limits take.
@@ -40,7 +40,7 @@ public:
     void markLockToldStrangers() { lock_.markToldStrangers(); }
 
 private:
-    bool remove(const TemplateNames::File &f) const;
+    bool remove(const TemplateNames::File &f, bool (*held)(const char *path, void *by), void *by) const;
     void removeMadeDirs(const char *path) const;
 
     bool any_ = false;

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -157,24 +158,141 @@ void removeCutShort(const Beneath &below, const char *name)
     Beneath::done(dir);
 }
 
-// In the child: the retired file, its directory entry and the journal on
-// disk, then the command, if any, as /bin/sh -c CMD logcycle FILE.
+// What the command made, on disk before it counts as done.
+// syncfs does not reach every file system (FUSE gets no request for it), so
+// the file's own products (FILE.gz, FILE.zst: its name, a dot, not just a
+// part's number) are synced one by one too, and the directory after them.
+void syncMade(const char *name)
+{
+    int dir = openDirOf(name);
+    if (dir < 0)
+        return;
+    syncfs(dir);
+    const char *slash = strrchr(name, '/');
+    const char *base = slash ? slash + 1 : name;
+    size_t len = strlen(base);
+    if (DIR *entries = fdopendir(dup(dir))) {
+        while (const dirent *e = readdir(entries)) {
+            const char *rest = e->d_name + len;
+            if (strncmp(e->d_name, base, len) != 0 || rest[0] != '.' || rest[strspn(rest + 1, "0123456789") + 1] == 0)
+                continue;
+            int fd = openat(dir, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+        }
+        closedir(entries);
+    }
+    fsync(dir);
+    close(dir);
+}
+
+// A copy of the file held on descriptor 3 under its kept name, whole on
+// disk with its directory entry: a compressor removes the original before
+// its output is on disk, and refuses a file with a second link. Made with
+// the original's times, mode and owner, so that it can take its place; held
+// exclusively until this process ends, so that no other puts it back while
+// the command may still run. False when no whole copy could be made.
+bool keepCopy(int dir, const char *leaf)
+{
+    struct stat file;
+    if (fstat(3, &file) != 0 || !S_ISREG(file.st_mode))
+        return false;
+    unlinkat(dir, leaf, 0);
+    int fd = openat(dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    flock(fd, LOCK_EX | LOCK_NB);
+    bool whole = true;
+    for (off_t at = 0; whole && at < file.st_size;) {
+        off_t was = at;
+        ssize_t n = copy_file_range(3, &at, fd, nullptr, static_cast<size_t>(file.st_size - at), 0);
+        if (n < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+            char buf[65536];
+            n = pread(3, buf, sizeof buf, was);
+            if (n > 0 && write(fd, buf, static_cast<size_t>(n)) != n)
+                n = -1;
+            if (n > 0)
+                at = was + n;
+        }
+        whole = n > 0 || (n < 0 && errno == EINTR);
+    }
+    timespec times[2] = {file.st_atim, file.st_mtim};
+    // The group --group gave, where this user may give it; the data matters more.
+    if (fchown(fd, file.st_uid, file.st_gid) != 0)
+        errno = 0;
+    if (!whole || fchmod(fd, file.st_mode & 07777) != 0 || futimens(fd, times) != 0 || fsync(fd) != 0) {
+        unlinkat(dir, leaf, 0);
+        close(fd);
+        return false;
+    }
+    int synced = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (synced >= 0) {
+        fsync(synced);
+        close(synced);
+    }
+    return true; // fd stays open, and locked, until this process ends
+}
+
+// In the child: a copy of the retired file kept (when `kept` is given),
+// the file, its directory entry and the journal on disk, then the command,
+// if any, as /bin/sh -c CMD logcycle FILE in a process of its own; what it
+// made on disk, and only then the copy removed. This child outlives a
+// logger that is killed, so that a command that ran to its end is never
+// run again. It ends as the command did.
 [[noreturn]] void handOff(const char *command, const char *name, const char *journal, int lockFd, bool ownGroup,
-                          bool again, const Beneath &below)
+                          bool again, const Beneath &below, Journal *kept)
 {
     resetChild(lockFd);
     if (ownGroup)
         setpgid(0, 0);
     if (command && again)
         removeCutShort(below, name);
+    char keptLeaf[NAME_MAX + 1];
+    int keptDir = command && kept && lockFd >= 0 ? kept->keptAt(name, keptLeaf, sizeof keptLeaf) : -1;
+    if (keptDir >= 0 && !keepCopy(keptDir, keptLeaf)) {
+        Beneath::done(keptDir);
+        keptDir = -1;
+    }
     syncWithDir(name, false);
     if (journal)
         syncPath(journal);
     if (!command)
         _exit(0);
-    const char *argv[] = {"/bin/sh", "-c", command, "logcycle", name, nullptr};
-    execv("/bin/sh", const_cast<char *const *>(argv));
-    _exit(127);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const char *argv[] = {"/bin/sh", "-c", command, "logcycle", name, nullptr};
+        execv("/bin/sh", const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid < 0)
+        _exit(127);
+    if (WIFSIGNALED(status)) {
+        // Ended as the command was; a signal that does not end a process
+        // by default leaves the status the shell would give.
+        signal(WTERMSIG(status), SIG_DFL);
+        kill(getpid(), WTERMSIG(status));
+        _exit(128 + WTERMSIG(status));
+    }
+    if (WEXITSTATUS(status) == 0) {
+        syncMade(name);
+        // Said while the copy is held: another instance that finds a file
+        // of this name (put there since) knows it handed off.
+        if (keptDir >= 0)
+            kept->handedHere(name);
+        if (keptDir >= 0 && unlinkat(keptDir, keptLeaf, 0) == 0) {
+            int synced = openat(keptDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (synced >= 0) {
+                fsync(synced);
+                close(synced);
+            }
+        }
+    }
+    _exit(WEXITSTATUS(status));
 }
 
 // In the child: retired files, their directories, on disk; with `all`, the
@@ -197,37 +315,6 @@ void syncEach(const char (*names)[1040], size_t stride, size_t count, bool all)
     _exit(0);
 }
 
-// In the child: what the command made is on disk before it counts as done.
-// syncfs does not reach every file system (FUSE gets no request for it), so
-// the file's own products (FILE.gz, FILE.zst: its name, a dot, not just a
-// part's number) are synced one by one too, and the directory after them.
-[[noreturn]] void syncMade(const char *name)
-{
-    resetChild(-1);
-    int dir = openDirOf(name);
-    if (dir < 0)
-        _exit(0);
-    syncfs(dir);
-    const char *slash = strrchr(name, '/');
-    const char *base = slash ? slash + 1 : name;
-    size_t len = strlen(base);
-    if (DIR *entries = fdopendir(dup(dir))) {
-        while (const dirent *e = readdir(entries)) {
-            const char *rest = e->d_name + len;
-            if (strncmp(e->d_name, base, len) != 0 || rest[0] != '.' || rest[strspn(rest + 1, "0123456789") + 1] == 0)
-                continue;
-            int fd = openat(dir, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                fsync(fd);
-                close(fd);
-            }
-        }
-        closedir(entries);
-    }
-    fsync(dir);
-    _exit(0);
-}
-
 } // namespace
 
 bool namesItsFile(const char *command)
@@ -247,10 +334,10 @@ PLAIN_ROAD void Retirement::setUp(const Options &opt, const char *szLogRoot)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCHLD, &sa, nullptr);
     if (onRetire_)
-        setUpHandOff(szLogRoot);
+        setUpHandOff(opt, szLogRoot);
 }
 
-void Retirement::setUpHandOff(const char *szLogRoot)
+void Retirement::setUpHandOff(const Options &opt, const char *szLogRoot)
 {
     // The file is the command's $1: one that never names it runs on nothing
     // (a compressor then reads its standard input, /dev/null).
@@ -259,15 +346,19 @@ void Retirement::setUpHandOff(const char *szLogRoot)
     inUse = this;
     atexit(dropAtExit);
     below_.setUpTemplate(szLogRoot);
-    journal_.open(szLogRoot);
+    journal_.open(szLogRoot, opt.mkdir);
+    const char *why;
+    sweep_ = names_.compile(szLogRoot, opt.size > 0, why);
+    time_t now = time(nullptr);
     for (size_t i = 0; i < journal_.owed(); i++)
-        enqueue(journal_.owedName(i), true);
+        if (journal_.owedFrom(i) <= now)
+            enqueue(journal_.owedName(i), true);
     // The file the run before left open is handed off once its period is over.
-    if (journal_.lastOpen() && journal_.lastOpenEnd() <= time(nullptr))
-        enqueue(journal_.lastOpen(), false);
+    if (journal_.lastOpen() && journal_.lastOpenEnd() <= now)
+        takeLeft(journal_.lastOpen());
 }
 
-PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, const FileId *id)
+PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, FileId *id)
 {
     if (!queue_) {
         queue_ = static_cast<Entry *>(malloc(RetireQueueBound * sizeof(Entry)));
@@ -276,9 +367,11 @@ PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, const FileI
             return;
         }
     }
+    if (id && id->theirs)
+        return; // another instance let go of it last, and hands it off
     if (queued_ >= RetireQueueBound) {
         if (onRetire_)
-            say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
+            skipped(name, id);
         if (counts_ && onRetire_)
             counts_->skipped++;
         overflow_ = true;
@@ -296,10 +389,34 @@ PLAIN_ROAD void Retirement::enqueue(const char *name, bool recorded, const FileI
     struct stat st;
     if (!e.id.known && lstat(name, &st) == 0 && S_ISREG(st.st_mode))
         e.id = {st.st_dev, st.st_ino, true};
-    if (onRetire_ && !recorded) {
-        journal_.retired(name);
-        e.journal = true;
-    }
+    if (onRetire_ && !recorded)
+        recordRetired(e, id);
+}
+
+// Owed in the journal, and only then let go of: until then no other
+// instance takes it up and hands it off.
+void Retirement::recordRetired(Entry &e, FileId *id)
+{
+    journal_.retired(e.name);
+    e.journal = true;
+    if (id)
+        letGo(*id);
+}
+
+void Retirement::skipped(const char *name, FileId *id) const
+{
+    say("--on-retire: %zu files already wait, skipped the command for %s", queued_, name);
+    if (id)
+        letGo(*id);
+}
+
+void Retirement::letGo(FileId &id)
+{
+    if (id.lock < 0)
+        return;
+    flock(id.lock, LOCK_UN);
+    close(id.lock);
+    id.lock = -1;
 }
 
 // Never touched by the limits: the files a command has yet to see, the
@@ -319,9 +436,120 @@ bool Retirement::held(const char *path) const
     return false;
 }
 
-bool Retirement::heldBy(const char *path, const void *by)
+// In the limits' child: the journal read again first, for what another
+// instance has retired since the last look; unread, it may owe any file.
+bool Retirement::heldBy(const char *path, void *by)
 {
-    return static_cast<const Retirement *>(by)->held(path);
+    auto *r = static_cast<Retirement *>(by);
+    if (r->held(path))
+        return true;
+    return r->journal_.isOpen() && (!r->journal_.catchUp() || r->held(path));
+}
+
+// Whether this instance has `path` in hand: its command runs or it waits.
+bool Retirement::inHand(const char *path) const
+{
+    if (handing() && strcmp(path, running_.name) == 0)
+        return true;
+    for (size_t i = 0; i < queued_; i++)
+        if (strcmp(path, queue_[i].name) == 0)
+            return true;
+    return false;
+}
+
+// The journal says whether `name` is still owed a hand-off; without one
+// every file is.
+bool Retirement::stillOwed(const char *name)
+{
+    return !journal_.catchUp() || journal_.owes(name);
+}
+
+// What the journal says is owed and due, by any instance on the template,
+// that this one does not have in hand: an instance that ended, or was
+// killed, leaves it to whoever runs on. Whoever claims a file first hands
+// it off, and the journal tells the others it is done. With a file opened
+// and none retired, the journal goes to disk too.
+void Retirement::takeUp(const char *current, bool syncJournal)
+{
+    if (syncJournal)
+        syncDetached(nullptr);
+    if (!journal_.catchUp())
+        return;
+    time_t now = time(nullptr);
+    for (size_t i = 0; i < journal_.owed() && queued_ < RetireQueueBound; i++) {
+        const char *name = journal_.owedName(i);
+        if (journal_.owedFrom(i) <= now && (!current || strcmp(name, current) != 0) && !inHand(name))
+            enqueue(name, true);
+    }
+}
+
+// The file open when the run before ended, taken up while it is claimed,
+// if the journal still says so: held, it is a live instance's, which
+// retires it; taken up by another meanwhile, it is not owed.
+void Retirement::takeLeft(const char *left)
+{
+    char name[1040];
+    snprintf(name, sizeof name, "%s", left);
+    Claim how;
+    int lock = claim(name, how);
+    if (how == Claim::Taken || how == Claim::Stranger) {
+        bool read = journal_.catchUp();
+        const char *open = journal_.lastOpen();
+        if (journal_.owes(name))
+            enqueue(name, true);
+        else if (!read || (open && strcmp(open, name) == 0))
+            enqueue(name, false);
+    }
+    if (lock >= 0)
+        close(lock);
+}
+
+// The run's first open under --on-retire: the journal begun if --mkdir
+// has only now made its directory, the file the run before left open
+// taken up, and the empty files a power cut left removed.
+void Retirement::firstOpenHandOff(const char *current)
+{
+    journal_.openLater();
+    const char *left = journal_.lastOpen();
+    if (left && strcmp(left, current) != 0 && !inHand(left))
+        takeLeft(left);
+    sweepEmpty(current);
+}
+
+// An empty file the template made, which no instance holds nor the
+// journal owes, is one a crash or a power cut left before a line of it was
+// on disk (its opening not yet in the journal): removed, not left. Only a
+// regular file of this user's, reached below the template's directory.
+void Retirement::sweepEmpty(const char *current)
+{
+    if (!sweep_)
+        return;
+    sweep_ = false; // once a run
+    journal_.catchUp();
+    struct stat open;
+    bool haveOpen = current && stat(current, &open) == 0;
+    TemplateNames::Files files = names_.scan();
+    for (size_t i = 0; i < files.count; i++) {
+        const TemplateNames::File &f = files.at[i];
+        const char *left = journal_.lastOpen();
+        if (f.st.st_size != 0 || f.info.compressed || journal_.owes(f.path) || inHand(f.path) ||
+            (left && strcmp(left, f.path) == 0) ||
+            (haveOpen && f.st.st_dev == open.st_dev && f.st.st_ino == open.st_ino))
+            continue;
+        const char *leaf;
+        char failed[8];
+        int dir = below_.parent(f.path, leaf, nullptr, failed, sizeof failed);
+        Claim how;
+        int lock = dir >= 0 ? claimAt(dir, leaf, how) : -1;
+        struct stat st;
+        if (lock >= 0 && how == Claim::Taken && fstat(lock, &st) == 0 && st.st_size == 0 && st.st_ino == f.st.st_ino &&
+            st.st_dev == f.st.st_dev)
+            unlinkat(dir, leaf, 0);
+        if (lock >= 0)
+            close(lock);
+        Beneath::done(dir);
+    }
+    TemplateNames::release(files);
 }
 
 // A pass is owed; it runs in a child of its own once no other runs.
@@ -377,8 +605,10 @@ void Retirement::startLimits(const char *current)
         }
         // What every instance owes now, from the journal they share: a
         // file another has retired and not yet handed off is not deleted.
-        journal_.rereadOwed();
-        Limits::Outcome outcome = limits_.apply(haveOpen ? &open : nullptr, haveSince ? &since : nullptr, heldBy, this);
+        // Unread, it may owe any file: the pass is left for later.
+        Limits::Outcome outcome = journal_.rereadOwed() ? limits_.apply(haveOpen ? &open : nullptr,
+                                                                        haveSince ? &since : nullptr, heldBy, this)
+                                                        : Limits::Left;
         int code = outcome == Limits::Busy ? LimitsBusyStatus : outcome == Limits::Left ? LimitsLeftStatus : 0;
         if (pid == 0 && limits_.lockToldStrangers())
             code |= LimitsToldStrangers;
@@ -432,12 +662,22 @@ bool Retirement::start(const Entry &e)
 {
     running_ = e;
     // The command holds the file's lock while it runs, and this process
-    // until the file is marked handed off. One held elsewhere (another
+    // until the journal says it was handed off. One held elsewhere (another
     // instance writes it or hands it off, a command a killed run left runs
-    // on) is looked at again shortly.
+    // on) is looked at again shortly. Held since a try whose command
+    // removed it: gone, unless put back.
+    struct stat locked;
+    if (running_.lock >= 0 && fstat(running_.lock, &locked) == 0 && locked.st_nlink == 0) {
+        close(running_.lock);
+        running_.lock = -1;
+    }
     if (running_.lock < 0) {
         Claim how;
         running_.lock = claim(e.name, how);
+        // Gone, with its copy kept: its command was cut short after it
+        // removed the file, and before what it made was on disk.
+        if (how == Claim::Gone && onRetire_)
+            running_.lock = putBack(how, true);
         if (how == Claim::Gone) {
             handled(true, nullptr); // handed off elsewhere, all but the record
             return false;
@@ -447,19 +687,15 @@ bool Retirement::start(const Entry &e)
             handled(true, nullptr);
             return false;
         }
-        struct stat st;
-        if (running_.lock >= 0 && e.id.known && fstat(running_.lock, &st) == 0 &&
-            (st.st_dev != e.id.dev || st.st_ino != e.id.ino)) {
-            // Another file has taken the name since: not ours to hand off.
-            close(running_.lock);
-            running_.lock = -1;
-            say("--on-retire: %s is no longer the file that was retired; its command is not run", e.name);
-            if (counts_)
-                counts_->skipped++;
-            handled(true, nullptr);
-            return false;
-        }
+        // A hand-off of the name runs on elsewhere, on a file that has
+        // since left it.
+        if (how == Claim::Taken && onRetire_ && journal_.keptHeld(e.name))
+            how = Claim::Held;
         if (how == Claim::Held) {
+            if (running_.lock >= 0) {
+                close(running_.lock);
+                running_.lock = -1;
+            }
             if (queued_ < RetireQueueBound) {
                 queue_[queued_] = e;
                 queue_[queued_].due = monotonic() + RetireHeldRetry;
@@ -468,14 +704,31 @@ bool Retirement::start(const Entry &e)
             return false;
         }
     }
-    if (onRetire_ && running_.lock >= 0 && handedOff(running_.lock)) {
+    // Claimed: no other instance hands it off now, and the journal says
+    // whether one did before.
+    if (onRetire_ && running_.lock >= 0 && !stillOwed(e.name)) {
+        running_.journal = false;
         handled(true, nullptr); // by another instance, or a run before
         return false;
     }
+    struct stat st;
+    if (running_.lock >= 0 && running_.id.known && fstat(running_.lock, &st) == 0 &&
+        (st.st_dev != running_.id.dev || st.st_ino != running_.id.ino)) {
+        // Another file has taken the name since: not ours to hand off.
+        close(running_.lock);
+        running_.lock = -1;
+        say("--on-retire: %s is no longer the file that was retired; its command is not run", e.name);
+        if (counts_)
+            counts_->skipped++;
+        handled(true, nullptr);
+        return false;
+    }
     running_.other = false;
+    // A command that never names its file leaves it be: no copy is kept.
+    Journal *keeps = onRetire_ && namesItsFile(onRetire_) ? &journal_ : nullptr;
     pid_t pid = fork();
     if (pid == 0)
-        handOff(onRetire_, e.name, journal_.path(), running_.lock, timeoutSeconds_ > 0, e.again, below_);
+        handOff(onRetire_, e.name, journal_.path(), running_.lock, timeoutSeconds_ > 0, running_.again, below_, keeps);
     if (pid < 0) {
         say("--on-retire: cannot run the command for %s: %s", e.name, strerror(errno));
         if (counts_)
@@ -502,7 +755,7 @@ void Retirement::handled(bool ok, const char *why)
     if (ok || !onRetire_) {
         if (running_.journal)
             journal_.handed(running_.name);
-        release(running_, ok && onRetire_);
+        release(running_);
         return;
     }
     Entry e = running_;
@@ -512,9 +765,10 @@ void Retirement::handled(bool ok, const char *why)
             why);
     if (e.tries >= Tries) {
         say("--on-retire: gave up on %s after %d tries", e.name, Tries + 1);
+        givenUp();
         if (e.journal)
             journal_.handed(e.name);
-        release(e, true); // no other instance tries it again either
+        release(e); // no other instance tries it again either
         return;
     }
     e.due = monotonic() + RetryAfter[e.tries];
@@ -523,19 +777,100 @@ void Retirement::handled(bool ok, const char *why)
     if (queued_ < RetireQueueBound && queue_)
         queue_[queued_++] = e;
     else
-        release(e, false);
+        release(e);
 }
 
-// Lets go of the entry's file: marked first when it has been handed off, so
-// that no instance that takes it up afterwards hands it off again.
-void Retirement::release(Entry &e, bool handedOff)
+// Lets go of the entry's file, once the journal says what became of it.
+void Retirement::release(Entry &e)
 {
     if (e.lock < 0)
         return;
-    if (handedOff)
-        markHandedOff(e.lock);
     close(e.lock);
     e.lock = -1;
+}
+
+// The running entry's file, gone, put back from the copy kept while its
+// command ran, unless something else has its name now: held exclusively,
+// or -1 with `how` Gone, or Held while the process of a command that runs
+// on still holds the copy.
+int Retirement::putBack(Claim &how, bool runAgain)
+{
+    char kept[NAME_MAX + 1];
+    int keptDir = journal_.keptAt(running_.name, kept, sizeof kept);
+    Foreign what;
+    struct stat st;
+    int copy = keptDir >= 0 ? openOwn(keptDir, kept, O_RDWR | O_CLOEXEC, 0, what, &st) : -1;
+    if (copy >= 0 && !S_ISREG(st.st_mode)) {
+        close(copy);
+        copy = -1;
+    }
+    if (copy >= 0 && flock(copy, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            how = Claim::Held;
+        close(copy);
+        copy = -1;
+    }
+    const char *leaf;
+    char failed[8];
+    int dir = copy >= 0 ? below_.parent(running_.name, leaf, nullptr, failed, sizeof failed) : -1;
+    bool back = dir >= 0 && renameat2(keptDir, kept, dir, leaf, RENAME_NOREPLACE) == 0;
+    if (dir >= 0 && !back && errno == EINVAL) {
+        // A file system without the flag (FUSE) takes a link, which as
+        // surely refuses a name taken; the copy is let go before its own
+        // name goes (FUSE keeps a file removed while open under another),
+        // and the file claimed again.
+        back = linkat(keptDir, kept, dir, leaf, 0) == 0;
+        close(copy);
+        copy = -1;
+        if (back) {
+            unlinkat(keptDir, kept, 0);
+            copy = claimAt(dir, leaf, how);
+        }
+    }
+    if (!back && copy >= 0) {
+        close(copy);
+        copy = -1;
+    }
+    Beneath::done(keptDir);
+    if (copy < 0) {
+        Beneath::done(dir);
+        return -1;
+    }
+    // What the command had begun to make is from this file: it goes.
+    for (const char *const *sfx = compressionSuffixes; *sfx; sfx++) {
+        char product[NAME_MAX + 16];
+        snprintf(product, sizeof product, "%s%s", leaf, *sfx);
+        if (fstatat(dir, product, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            unlinkat(dir, product, 0);
+    }
+    Beneath::done(dir);
+    if (fstat(copy, &st) == 0)
+        running_.id = {st.st_dev, st.st_ino, true};
+    running_.again = true;
+    how = Claim::Taken;
+    if (runAgain)
+        say("--on-retire: %s was put back from its copy: its command is run again", running_.name);
+    else
+        say("--on-retire: %s was put back from its copy, as its command had removed it", running_.name);
+    return copy;
+}
+
+// The running entry given up on: a file its command removed is put back
+// first, so that nothing of it is lost; the copy goes.
+void Retirement::givenUp()
+{
+    char kept[NAME_MAX + 1];
+    int keptDir = onRetire_ ? journal_.keptAt(running_.name, kept, sizeof kept) : -1;
+    if (keptDir < 0)
+        return;
+    Claim how = Claim::Gone;
+    struct stat st;
+    int back = lstat(running_.name, &st) != 0 && errno == ENOENT ? putBack(how, false) : -1;
+    if (back >= 0)
+        close(back);
+    else
+        unlinkat(keptDir, kept, 0);
+    Beneath::done(keptDir);
 }
 
 // Whether the running child has ended; then what it meant.
@@ -557,7 +892,7 @@ PLAIN_ROAD bool Retirement::reaped()
     }
     char why[160];
     bool ok = got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (counts_ && onRetire_ && phase_ == Phase::Handing && !ok)
+    if (counts_ && onRetire_ && !ok)
         (terminated_ > 0 ? counts_->timedOut : counts_->failed)++;
     if (got < 0)
         snprintf(why, sizeof why, "was lost: %s", strerror(errno));
@@ -567,19 +902,7 @@ PLAIN_ROAD bool Retirement::reaped()
         snprintf(why, sizeof why, "was killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
     else
         snprintf(why, sizeof why, "ended with status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    if (ok && onRetire_ && phase_ == Phase::Handing) {
-        // What the command made goes to disk before it counts as done.
-        pid_t pid = fork();
-        if (pid == 0)
-            syncMade(running_.name);
-        if (pid > 0) {
-            pid_ = pid;
-            pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-            phase_ = Phase::Syncing;
-            return true;
-        }
-    }
-    handled(ok || phase_ == Phase::Syncing, ok ? nullptr : why);
+    handled(ok, ok ? nullptr : why);
     return true;
 }
 
@@ -621,7 +944,7 @@ PLAIN_ROAD void Retirement::unqueue(const char *name)
         if (strcmp(queue_[i].name, name) != 0)
             queue_[kept++] = queue_[i];
         else
-            release(queue_[i], false);
+            release(queue_[i]);
     }
     queued_ = kept;
 }
@@ -663,7 +986,7 @@ PLAIN_ROAD void Retirement::tend(const char *current)
         applyLimits(current);
 }
 
-PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *retired, const FileId &id)
+PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *retired, FileId &id)
 {
     // A name that comes back is no longer retired: it waits for its next
     // retirement. One whose command runs may lose what is appended now.
@@ -679,9 +1002,12 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
         takeUpLeftOpen(current);
     // The file retired is owed before the next one is recorded open: a
     // run killed between the two records would otherwise leave the journal
-    // naming neither, and that file never handed off.
+    // naming neither, and that file never handed off. The same name again
+    // is written on: this instance's hold on it goes.
     if (retired)
         enqueue(retired, false, &id);
+    else if (id.lock >= 0)
+        letGo(id);
     if (journal_.full())
         beginJournalAfresh(current, end);
     else
@@ -689,8 +1015,8 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
     // No hand-off starts now to have the journal on disk with the file's
     // opening: a sync of its own does, or a power cut before the next
     // retirement leaves a file that no run hands off.
-    if (onRetire_ && !retired)
-        syncDetached(nullptr);
+    if (onRetire_)
+        takeUp(current, !retired);
     tend(current);
     if (retired)
         syncWaiting(retired);
@@ -702,9 +1028,8 @@ PLAIN_ROAD void Retirement::opened(const char *current, time_t end, const char *
 PLAIN_ROAD void Retirement::takeUpLeftOpen(const char *current)
 {
     firstOpened_ = true;
-    const char *left = journal_.lastOpen();
-    if (left && strcmp(left, current) != 0 && !held(left))
-        enqueue(left, false);
+    if (onRetire_)
+        firstOpenHandOff(current);
     applyLimits(current);
 }
 
@@ -723,10 +1048,12 @@ void Retirement::beginJournalAfresh(const char *current, time_t end)
     journal_.commit();
 }
 
-void Retirement::retiredNow(const char *name, const FileId &id)
+void Retirement::retiredNow(const char *name, FileId &id)
 {
     retiredOnTime_ = true;
     enqueue(name, false, &id);
+    if (onRetire_)
+        takeUp(nullptr, false);
     tend(nullptr);
     syncWaiting(name);
 }
@@ -795,6 +1122,10 @@ PLAIN_ROAD void Retirement::finish(const char *current)
         startSync();
         return;
     }
+    // Left for whoever runs on the template once its period is over: an
+    // instance still running, or the next run, which may append to it first.
+    if (onRetire_ && current)
+        journal_.left(current);
     time_t t0 = time(nullptr);
     double m0 = monotonic();
     tend(current);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "journal.h"
+#include "names.h"
 #include "retention.h"
 #include "stats.h"
 #include "options.h"
@@ -31,10 +32,15 @@ constexpr double RetireHeldSettle = 0.5;
 
 // What tells a retired file from another under its name later: its device
 // and inode as it was let go.
+// Under --on-retire, `theirs` says another instance still held it as this
+// one let go, and hands it off; else `lock`, when not -1, holds it
+// exclusively until its retirement is in the journal.
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
     bool known = false;
+    bool theirs = false;
+    int lock = -1;
 };
 
 // Whether an --on-retire command names its file ($1, $@ or ${1...}).
@@ -62,10 +68,10 @@ public:
     // open applies the limits to what earlier runs left. No descriptor is
     // kept for a file waiting for its turn: it is opened again then, taken
     // exclusively and checked to be the file that was retired.
-    void opened(const char *current, time_t end, const char *retired, const FileId &id);
+    void opened(const char *current, time_t end, const char *retired, FileId &id);
 
     // `name` was retired as its period ended, with no file opened after it.
-    void retiredNow(const char *name, const FileId &id);
+    void retiredNow(const char *name, FileId &id);
 
     // Reaps a child that ended, applies the limits and starts the next.
     void tend(const char *current);
@@ -81,6 +87,10 @@ public:
     // At exit (SIGUSR1 or a failure): names the queued files whose commands will not run.
     void drop();
 
+    // The open file `name` is about to be let go of: owed from its
+    // period's end, whoever lets go of it last.
+    void lettingGo(const char *name) { journal_.left(name); }
+
     // --stats: where the commands are counted.
     void count(CommandCounts *counts) { counts_ = counts; }
 
@@ -95,13 +105,24 @@ private:
         FileId id;    // the file retired under the name
         int lock;     // while its command runs: the file held exclusively; else -1
     };
-    enum class Phase { Handing, Syncing, Limits };
+    enum class Phase { Handing, Limits };
 
-    [[gnu::noinline]] void setUpHandOff(const char *szLogRoot);
+    [[gnu::noinline]] void setUpHandOff(const Options &opt, const char *szLogRoot);
     [[gnu::noinline]] void beginJournalAfresh(const char *current, time_t end);
-    void enqueue(const char *name, bool recorded, const FileId *id = nullptr);
+    void enqueue(const char *name, bool recorded, FileId *id = nullptr);
+    [[gnu::noinline]] void recordRetired(Entry &e, FileId *id);
+    [[gnu::noinline]] void skipped(const char *name, FileId *id) const;
+    [[gnu::noinline]] static void letGo(FileId &id);
     bool held(const char *path) const;
-    static bool heldBy(const char *path, const void *by);
+    bool inHand(const char *path) const;
+    bool stillOwed(const char *name);
+    [[gnu::noinline]] void takeUp(const char *current, bool syncJournal);
+    void takeLeft(const char *left);
+    [[gnu::noinline]] void firstOpenHandOff(const char *current);
+    void sweepEmpty(const char *current);
+    int putBack(Claim &how, bool runAgain);
+    void givenUp();
+    static bool heldBy(const char *path, void *by);
     void applyLimits(const char *current);
     void takeUpLeftOpen(const char *current);
     void startLimits(const char *current);
@@ -115,7 +136,7 @@ private:
     void handled(bool ok, const char *why);
     void startNext(const char *current);
     void unqueue(const char *name);
-    static void release(Entry &e, bool handedOff);
+    static void release(Entry &e);
     void timeOut();
 
     CommandCounts *counts_ = nullptr;
@@ -139,7 +160,9 @@ private:
     double terminated_ = 0; // when the timeout sent SIGTERM; 0: not yet
     Limits limits_;         // after what the plain copy's steps read, whose offsets stay short
     Journal journal_;
-    Beneath below_; // the template's directory, as the files are reached below it
+    Beneath below_;       // the template's directory, as the files are reached below it
+    TemplateNames names_; // under --on-retire, for the empty files a cut left
+    bool sweep_ = false;  // compiled, and not yet swept
     // Last, as it is touched only while a child runs.
     // cppcheck-suppress uninitMemberVarPrivate
     Entry running_; // the file the running child has, written before it is read

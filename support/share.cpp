@@ -18,20 +18,6 @@
 
 namespace {
 
-// The mark's distance: no reader sets it by chance, and it survives every
-// file system that keeps nanoseconds.
-constexpr timespec MarkDistance = {1, 123456789};
-
-timespec markFor(const timespec &mtime)
-{
-    timespec t = {mtime.tv_sec + MarkDistance.tv_sec, mtime.tv_nsec + MarkDistance.tv_nsec};
-    if (t.tv_nsec >= 1000000000) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000;
-    }
-    return t;
-}
-
 // Past `n` fields separated by blanks.
 const char *pastFields(const char *p, int n)
 {
@@ -158,22 +144,17 @@ int claimAt(int dir, const char *path, Claim &how)
     return fd;
 }
 
-bool handedOff(int fd)
+bool lastToLetGo(int fd)
 {
+    int r;
+    while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r == 0)
+        return true;
+    // Held by another instance, which hands it off as it lets go; a hold
+    // only strangers keep, or none to be had, leaves it to this one.
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    timespec mark = markFor(st.st_mtim);
-    return st.st_atim.tv_sec == mark.tv_sec && st.st_atim.tv_nsec == mark.tv_nsec;
-}
-
-void markHandedOff(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return;
-    timespec times[2] = {markFor(st.st_mtim), {0, UTIME_OMIT}};
-    futimens(fd, times);
+    return (errno != EWOULDBLOCK && errno != EAGAIN) || (fstat(fd, &st) == 0 && heldByStrangers(st));
 }
 
 void DirLock::setUp(const char *path, unsigned long len)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Loggers on one template (the old and the new one of a graceful restart)
-// cooperate through flock(2) alone: a writer holds a shared lock on its open
-// file; whoever retires or deletes a file takes it exclusively, without
-// waiting, on a descriptor of its own, and leaves alone what is held. The
+// cooperate through flock(2) and the journal: a writer holds a shared lock
+// on its open file; whoever retires or deletes a file takes it exclusively,
+// without waiting, on a descriptor of its own, and leaves alone what is
+// held; the journal alone says what was handed off. The
 // link and the limits are changed under an exclusive lock on a directory,
 // by one instance at a time, and never waited for: a lock another holds is
 // tried again later.
@@ -28,12 +29,10 @@ int claim(const char *path, Claim &how);
 // The same for `path` relative to the directory `dir`.
 int claimAt(int dir, const char *path, Claim &how);
 
-// The persistent mark that a file was handed off: its access time set to a
-// fixed distance past its modification time. An append moves the
-// modification time and so clears it; nothing here reads access times, and
-// reads under relatime leave an access time past the modification time.
-bool handedOff(int fd);
-void markHandedOff(int fd);
+// Whether the writer that holds `fd` shared is the last instance to let go
+// of the file, which is then its to hand off: the hold is turned
+// exclusive, without waiting (held by another, it is let go instead).
+bool lastToLetGo(int fd);
 
 // An exclusive lock on a directory, taken without waiting: what one
 // instance at a time may change there. The directory is open only while it

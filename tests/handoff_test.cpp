@@ -7,9 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,14 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace harness;
 
 namespace {
+
+using harness::PrintTo;
 
 // The files a command was run for, a line each, in the order it ran.
 std::string ledger(const Sandbox &box)
@@ -239,6 +245,123 @@ TEST(Handoff, EveryFileCompressedOnceThroughKills)
         EXPECT_TRUE(path.ends_with(".gz") || "logs/" + path == last) << path << " left raw";
 }
 
+// Two instances write one file; the first lets go of it as its period
+// ends, and the second, the last to hold it, is killed before it does: the
+// first hands it off at its next retirement, once, and --keep never
+// deletes it before.
+TEST(Handoff, LastHolderKilledLeavesTheFileToTheOther)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::vector<std::string> args = {Ledger, "--keep=1", "logs/%H%M%S", "60"};
+    Child first(box, {.args = args});
+    first.sendAndLand("a\n");
+    auto last = std::make_unique<Child>(box, Options{.args = args});
+    last->sendAndLand("b\n");
+    kill(last->pid(), SIGSTOP); // holding it, and never retiring it on time
+    last->waitStopped();
+    box.setClock(T0 + 60);
+    first.sendAndSettle("c\n"); // lets go of 120000, which the other still holds
+    EXPECT_EQ(ledger(box), "");
+    kill(last->pid(), SIGKILL);
+    last->wait();
+    last.reset();
+    box.setClock(T0 + 120);
+    first.sendAndSettle("d\n");
+    EXPECT_TRUE(waitUntil([&] { return ledger(box) == "logs/120100\nlogs/120000\n"; })) << ledger(box);
+    first.closeInput();
+    Result r = first.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    // Its own retired file first, then the one the other left.
+    EXPECT_EQ(ledger(box), "logs/120100\nlogs/120000\n");
+    EXPECT_EQ(box.files(), (Files{{"120200", "d\n"}}));
+}
+
+// --mkdir into a directory that does not exist yet: the journal is begun
+// with the first file, so that a run killed after its first retirement
+// leaves it owed to the next.
+TEST(Handoff, JournalKeptInADirectoryMkdirMakes)
+{
+    Sandbox box;
+    box.setClock(T0);
+    std::vector<std::string> args = {"--mkdir", "--on-retire=[ -e ok ] || exec sleep 600; echo \"$1\" >> ledger",
+                                     "logs/new/dir/%H%M%S", "1"};
+    auto first = std::make_unique<Child>(box, Options{.args = args});
+    first->sendAndLand("a\n");
+    box.setClock(T0 + 1);
+    first->sendAndLand("b\n"); // 120000 retired, its command held
+    EXPECT_TRUE(waitUntil([&] {
+        for (pid_t pid : descendants(first->pid()))
+            if (readFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n")
+                return true;
+        return false;
+    }));
+    for (pid_t pid : descendants(first->pid()))
+        kill(pid, SIGKILL);
+    kill(first->pid(), SIGKILL);
+    Result killed = first->wait();
+    EXPECT_EQ(killed.err, "");
+    first.reset();
+    box.put("../ok", "");
+    box.setClock(T0 + 5);
+    Result after = run(box, {.args = args}, "");
+    EXPECT_EQ(after.status, 3) << after.err;
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(ledger(box), "logs/new/dir/120000\nlogs/new/dir/120001\n");
+}
+
+// The command removes its file, and what it made is lost before it is on
+// disk (here emptied, and the process that ran it killed, as a power cut
+// would leave them): the file is put back from the copy kept meanwhile and
+// handed off again, and its output is whole.
+TEST(Handoff, FileRemovedBeforeItsOutputWasSafePutBack)
+{
+    Sandbox box;
+    box.setClock(T0);
+    Child child(box, {.args = {"--on-retire=if [ -e once ]; then gzip \"$1\"; else : > once; gzip \"$1\"; "
+                               ": > \"$1.gz\"; kill -9 $PPID; fi",
+                               "logs/%H%M%S", "1"}});
+    child.sendAndLand("first\n");
+    box.setClock(T0 + 1);
+    child.sendAndSettle("second\n");
+    // Put back, and handed off again: the copy goes once that is done.
+    auto copies = [&] {
+        int n = 0;
+        if (DIR *d = opendir(box.logs().c_str())) {
+            while (dirent *e = readdir(d))
+                n += strstr(e->d_name, ".kept-") != nullptr;
+            closedir(d);
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return child.errors().find("put back") != std::string::npos && copies() == 0; },
+                          std::chrono::seconds(15)))
+        << child.errors();
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "logcycle: --on-retire: the command for logs/120000 was killed by signal 9 (Killed); it is tried "
+                     "again 2 s, 10 s, 1 min, 5 min and 30 min after\n"
+                     "logcycle: --on-retire: logs/120000 was put back from its copy: its command is run again\n");
+    Shell out = shell("gzip -dc " + box.logs() + "/120000.gz");
+    EXPECT_EQ(out.output, "first\n");
+}
+
+// An empty file the template made, which nothing holds nor owes, is what a
+// power cut left of a file opened just before it: the next run removes it.
+TEST(Handoff, EmptyFileACutLeftIsRemoved)
+{
+    Sandbox box;
+    box.setClock(T0);
+    box.put("115900", "");
+    box.put("115901", "kept\n");
+    Result r = run(box, {.args = {Ledger, "logs/%H%M%S", "1"}}, "a\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.files(), (Files{{"115901", "kept\n"}, {"120000", "a\n"}}));
+}
+
 // A journal cut short or damaged is read as far as it goes, never a reason
 // not to log; a file it owes that is gone is owed no more.
 TEST(Handoff, DamagedJournalIsBegunAnew)
@@ -386,11 +509,6 @@ TEST(Handoff, GivenUpAfterTheLastStepAndMarked)
     }
     std::string gaveUp = "logcycle: --on-retire: gave up on logs/x after 6 tries\n";
     EXPECT_TRUE(waitUntil([&] { return child.errors().ends_with(gaveUp); })) << child.errors();
-    struct stat st;
-    ASSERT_EQ(stat((box.logs() + "/x").c_str(), &st), 0);
-    long long apart =
-        (st.st_atim.tv_sec - st.st_mtim.tv_sec) * 1000000000LL + (st.st_atim.tv_nsec - st.st_mtim.tv_nsec);
-    EXPECT_EQ(apart, 1123456789LL) << "not marked handed off";
     child.closeInput();
     Result r = child.wait();
     EXPECT_EQ(r.status, 3);
@@ -398,6 +516,9 @@ TEST(Handoff, GivenUpAfterTheLastStepAndMarked)
     EXPECT_EQ(r.err, "logcycle: --on-retire: the command for logs/x ended with status 1; it is tried again 2 s, 10 s, "
                      "1 min, 5 min and 30 min after\n" +
                          gaveUp);
+    Result after = run(box, {.args = {"--size=1", "--on-retire=echo \"$1\" >> ledger; exit 1", "logs/x", "86400"}}, "");
+    EXPECT_EQ(after.status, 3);
+    EXPECT_EQ(tries(), 6U) << "taken up again by a run after";
 }
 
 // Before a try again, what the try cut short made from the file goes (a
@@ -583,6 +704,112 @@ INSTANTIATE_TEST_SUITE_P(Table, OnTime,
                                                     {{"20261025", "a\n"}, {"20261026", "b\n"}},
                                                     {Berlin}}),
                          ByName());
+
+// Two or three loggers on one template, as a graceful restart runs them, a
+// line each in a period, then in the next: each file is handed off once, on
+// every file system, whatever its time stamps keep and whatever is done to
+// a file already handed off (its access time moved, or a copy of it put back
+// in its place).
+struct OnOneTemplate {
+    const char *name;
+    int instances;
+    const char *fileSystem; // "tmpfs", or how an image is made: mkfs and its options
+    const char *mountOptions = "";
+    const char *disturb = ""; // run in logs/ once 120000 is handed off
+};
+
+constexpr const char *Ext4WholeSeconds = "mkfs.ext4 -q -I 128";
+constexpr const char *Ext4Nanoseconds = "mkfs.ext4 -q -I 256";
+
+class Ledgers : public testing::TestWithParam<OnOneTemplate> {};
+
+TEST_P(Ledgers, EachFileHandedOffOnce)
+{
+    const OnOneTemplate &row = GetParam();
+    if (geteuid() != 0)
+        SKIP_OR_FAIL("needs root for a file system of its own");
+    Sandbox box;
+    std::unique_ptr<Tmpfs> tmpfs;
+    bool mounted = false;
+    if (std::string(row.fileSystem) == "tmpfs") {
+        tmpfs = std::make_unique<Tmpfs>(box.logs(), "size=4m,mode=0755");
+        if (!tmpfs->failure().empty())
+            SKIP_OR_FAIL(tmpfs->failure());
+    } else {
+        if (int refused = privateMounts())
+            SKIP_OR_FAIL(std::string("no private mount namespace: ") + strerror(refused));
+        std::string image = box.dir() + "/image";
+        // XFS takes 300 MiB at the least; the image is sparse.
+        Shell made = shell("truncate -s 320M " + image + " && " + row.fileSystem + " " + image + " >/dev/null" +
+                           " && mount -o loop" + (*row.mountOptions ? std::string(",") + row.mountOptions : "") + " " +
+                           image + " " + box.logs() + " && rm -rf " + box.logs() + "/lost+found");
+        if (made.status != 0)
+            SKIP_OR_FAIL(std::string("an image made by ") + row.fileSystem + " on a loop device: " + made.output);
+        mounted = true;
+    }
+    box.setClock(T0);
+    std::vector<std::unique_ptr<Child>> loggers;
+    for (int k = 0; k < row.instances; k++) {
+        loggers.push_back(std::make_unique<Child>(box, Options{.args = {Ledger, "logs/%H%M%S", "60"}}));
+        loggers.back()->sendAndLand("a" + std::to_string(k) + "\n");
+    }
+    for (long long period = 1; period <= 2; period++) {
+        box.setClock(T0 + 60 * period);
+        for (auto &logger : loggers)
+            logger->sendAndSettle("b\n");
+        std::string handed = period == 1 ? "logs/120000\n" : "logs/120000\nlogs/120100\n";
+        EXPECT_TRUE(waitUntil([&] { return ledger(box) == handed; })) << ledger(box);
+        if (period == 1 && *row.disturb) {
+            Shell done = shell(std::string("cd ") + box.logs() + " && " + row.disturb);
+            EXPECT_EQ(done.status, 0) << done.output;
+        }
+    }
+    for (auto &logger : loggers) {
+        logger->closeInput();
+        Result r = logger->wait();
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    // A run after them hands off what they left open, and nothing else.
+    box.setClock(T0 + 600);
+    Result after = run(box, {.args = {Ledger, "logs/%H%M%S", "60"}}, "");
+    EXPECT_EQ(after.status, 3) << after.err;
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(ledger(box), "logs/120000\nlogs/120100\nlogs/120200\n");
+    EXPECT_EQ(box.files().size(), 3U);
+    loggers.clear();
+    if (mounted)
+        umount2(box.logs().c_str(), MNT_DETACH);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, Ledgers,
+    testing::Values(
+        OnOneTemplate{.name = "two on tmpfs", .instances = 2, .fileSystem = "tmpfs"},
+        OnOneTemplate{.name = "three on tmpfs", .instances = 3, .fileSystem = "tmpfs"},
+        OnOneTemplate{.name = "two on ext4 with whole seconds", .instances = 2, .fileSystem = Ext4WholeSeconds},
+        OnOneTemplate{.name = "three on ext4 with whole seconds", .instances = 3, .fileSystem = Ext4WholeSeconds},
+        OnOneTemplate{.name = "two on ext4 with nanoseconds", .instances = 2, .fileSystem = Ext4Nanoseconds},
+        OnOneTemplate{.name = "three on ext4 with nanoseconds", .instances = 3, .fileSystem = Ext4Nanoseconds},
+        OnOneTemplate{.name = "access time moved", .instances = 3, .fileSystem = "tmpfs", .disturb = "touch -a 120000"},
+        OnOneTemplate{
+            .name = "access time moved under relatime",
+            .instances = 3,
+            .fileSystem = Ext4Nanoseconds,
+            .disturb = "mount -o remount,relatime . && touch -a -d '-2 days' 120000 && cat 120000 >/dev/null"},
+        OnOneTemplate{.name = "strictatime",
+                      .instances = 3,
+                      .fileSystem = Ext4Nanoseconds,
+                      .mountOptions = "strictatime",
+                      .disturb = "cat 120000 >/dev/null"},
+        OnOneTemplate{.name = "noatime", .instances = 3, .fileSystem = Ext4Nanoseconds, .mountOptions = "noatime"},
+        OnOneTemplate{.name = "two on XFS", .instances = 2, .fileSystem = "mkfs.xfs -q"},
+        OnOneTemplate{.name = "three on btrfs", .instances = 3, .fileSystem = "mkfs.btrfs -q"},
+        OnOneTemplate{.name = "copy put back",
+                      .instances = 3,
+                      .fileSystem = Ext4WholeSeconds,
+                      .disturb = "cp -a 120000 ../copy && rm 120000 && cp -a ../copy 120000"}),
+    ByName());
 
 // --max-age looked at while idle: a file that grows too old goes within
 // the hour, with no input.

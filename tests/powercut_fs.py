@@ -17,11 +17,16 @@ last fsync.
 CONTROL is a FIFO: a line "cut" cuts the power, after which CONTROL.done
 is made; a line "stall SUFFIX" holds every later write to a file whose name
 ends in SUFFIX until the cut, which it then fails, and makes CONTROL.stalled
-once one is held: the cut then comes while such a file is being written. syncfs(2) does not reach a FUSE file system (the kernel sends no
-request for it): only fsync and fdatasync make data durable here."""
+once one is held: the cut then comes while such a file is being written;
+a line "after OP PATTERN" cuts the power right after the next operation OP
+(unlink, create or fsync) on a file whose name matches the regular
+expression PATTERN, before the caller sees it return, and then makes
+CONTROL.done. syncfs(2) does not reach a FUSE file system (the kernel sends
+no request for it): only fsync and fdatasync make data durable here."""
 
 import errno
 import os
+import re
 import sys
 import threading
 
@@ -46,6 +51,7 @@ class PowerCut(Operations):
         self.synced = {}
         self.off = False
         self.stall = None
+        self.after = None  # (operation, pattern): the cut comes right after it
         self.powerless = threading.Event()
 
     def _path(self, path):
@@ -135,6 +141,14 @@ class PowerCut(Operations):
             self.synced.clear()
         self.powerless.set()
 
+    def _then(self, operation, path):
+        armed = self.after
+        if armed and armed[0] == operation and re.fullmatch(armed[1], os.path.basename(path)):
+            self.after = None
+            self.cut()
+            with open(self.control + ".done", "w"):
+                pass
+
     # Metadata: straight through.
     def getattr(self, path, fh=None):
         st = os.lstat(self._path(path))
@@ -171,6 +185,7 @@ class PowerCut(Operations):
         self._alive()
         self._changing(path)
         os.unlink(self._path(path))
+        self._then("unlink", path)
 
     def symlink(self, target, source):
         self._alive()
@@ -186,6 +201,9 @@ class PowerCut(Operations):
         self._alive()
         self._changing(old, new)
         os.rename(self._path(old), self._path(new))
+        # FUSE hides a file removed while open under such a name.
+        if os.path.basename(new).startswith(".fuse_hidden"):
+            self._then("unlink", old)
 
     def chmod(self, path, mode):
         self._alive()
@@ -224,6 +242,7 @@ class PowerCut(Operations):
             fd = os.open(self._path(path), os.O_CREAT | os.O_RDWR, mode)
             self._keep(fd)
             os.ftruncate(fd, 0)
+        self._then("create", path)
         return fd
 
     def read(self, path, size, offset, fh):
@@ -255,6 +274,7 @@ class PowerCut(Operations):
         with self.mutex:
             self._alive()
             self.synced.pop(os.fstat(fh).st_ino, None)
+        self._then("fsync", path)
 
     def fsyncdir(self, path, datasync, fh):
         with self.mutex:
@@ -284,6 +304,9 @@ def main():
                             pass
                     elif line.startswith("stall "):
                         fs.stall = line.split(None, 1)[1].strip()
+                    elif line.startswith("after "):
+                        operation, pattern = line.split(None, 2)[1:]
+                        fs.after = (operation, pattern.strip())
 
     threading.Thread(target=listen, daemon=True).start()
     # Attributes and entries are never cached: after the cut, the test reads

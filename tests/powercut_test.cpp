@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -107,6 +108,13 @@ public:
     // From now on a write to a file whose name ends in `suffix` is held
     // until the cut.
     void stall(const std::string &suffix) { tell("stall " + suffix + "\n"); }
+    // The power is cut right after the next `operation` (unlink, create,
+    // fsync) on a file whose name matches `pattern`, in that operation.
+    void cutAfter(const std::string &operation, const std::string &pattern)
+    {
+        tell("after " + operation + " " + pattern + "\n");
+    }
+    bool isCut() const { return access((control_ + ".done").c_str(), F_OK) == 0; }
     bool stalled() const { return access((control_ + ".stalled").c_str(), F_OK) == 0; }
 
 private:
@@ -164,6 +172,8 @@ std::string gunzip(const std::string &path, bool &whole)
 // being written when the power went, which must not have taken its place.
 struct Kept {
     std::set<int> lines;
+    int copies = 0;                 // of retired files, hidden, kept while their commands run
+    int empty = 0;                  // files with nothing in them
     std::set<int> doubled;          // in two files
     int files = 0;                  // retired or current, holding at least a line
     int counted = 0;                // what --keep counts: every file but a .gz beside its original
@@ -175,12 +185,20 @@ struct Kept {
 Kept kept(const std::string &dir)
 {
     Kept k;
-    std::set<std::string> names;
+    std::set<std::string> names, copies;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
             if (e->d_type == DT_REG && e->d_name[0] != '.')
                 names.insert(e->d_name);
+            else if (e->d_type == DT_REG && strstr(e->d_name, ".kept-"))
+                copies.insert(e->d_name);
         closedir(d);
+    }
+    // A copy holds the lines of a file whose command was cut short.
+    std::set<int> copied;
+    for (const std::string &name : copies) {
+        numbers(readFile(dir + "/" + name), copied, k.wrong, name);
+        k.copies++;
     }
     for (const std::string &name : names) {
         std::string path = dir + "/" + name;
@@ -191,8 +209,8 @@ Kept kept(const std::string &dir)
             std::string original = name.substr(0, name.size() - 3);
             k.beside += names.count(original) > 0;
             if (!whole) {
-                if (!names.count(original))
-                    k.wrong += name + ": does not decompress, and its original is gone\n";
+                if (!names.count(original) && copies.empty())
+                    k.wrong += name + ": does not decompress, and its original is gone with no copy kept\n";
                 continue;
             }
             if (names.count(original)) {
@@ -207,9 +225,11 @@ Kept kept(const std::string &dir)
             }
             numbers(text, got, k.wrong, name);
         } else {
-            numbers(readFile(path), got, k.wrong, name);
+            std::string text = readFile(path);
+            numbers(text, got, k.wrong, name);
             if (!got.empty())
                 k.plain.push_back(name);
+            k.empty += text.empty();
         }
         k.counted++;
         k.files += !got.empty();
@@ -217,6 +237,8 @@ Kept kept(const std::string &dir)
             if (!k.lines.insert(i).second)
                 k.doubled.insert(i);
     }
+    for (int i : copied)
+        k.lines.insert(i); // in a .gz too, when its command had written it
     return k;
 }
 
@@ -291,8 +313,8 @@ int keepOf(const std::vector<std::string> &args)
 // compressed but the one open at the end, no line twice, and nothing lost
 // of either unless --keep deleted it, with the oldest files, when more than
 // it allows were made. (A file opened a moment before the cut, whose
-// opening the journal had not yet on disk, is left empty and not handed
-// off: no line of it was ever on disk.)
+// opening the journal had not yet on disk, is empty, and removed at the
+// restart: no line of it was ever on disk.)
 void checkRestart(const Kept &cut, const Kept &end, int first, int sent, int keep)
 {
     EXPECT_EQ(end.wrong, "");
@@ -416,6 +438,113 @@ TEST_P(PowerCut, KeepsWhatWasSynced)
     EXPECT_EQ(r.status, 3) << r.err;
     checkRestart(k, kept(disk->backing()), sent, static_cast<int>(landed.size()), keep);
 }
+
+// A cut right after one chosen operation of a hand-off, which a cut at a
+// random moment rarely hits, or at random moments of a run that the
+// logger is not frozen for: no file retired before it loses a line that
+// was on disk, no original is gone without a whole output or its copy, and
+// the run after it hands every file off, whole.
+struct AtOperation {
+    const char *name;
+    const char *operation; // as the file system sees it; null: a random moment
+    const char *pattern;   // the file's name
+    int runs = 3;
+};
+
+class PowerCutAt : public testing::TestWithParam<AtOperation> {};
+
+TEST_P(PowerCutAt, NothingRetiredLost)
+{
+    const AtOperation &row = GetParam();
+    const std::vector<std::string> args = {"--whole-lines", "--sync=1", "--on-retire=gzip \"$1\"", "logs/%H%M%S", "1"};
+    std::mt19937 random(20270104);
+    std::vector<double> tails;
+    for (int run = 0; run < row.runs; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Sandbox box;
+        auto disk = std::make_unique<Disk>(box);
+        if (!disk->failure().empty())
+            SKIP_OR_FAIL(disk->failure());
+        Child child(box, {.args = args, .fakeClock = false});
+        std::vector<Clock::time_point> landed;
+        feed(child, 1.5, landed); // a file or more retired and handed off before
+        if (row.operation)
+            disk->cutAfter(row.operation, row.pattern);
+        // Sent on at the writer's pace, without waiting for a logger that
+        // the cut may end, until the operation comes.
+        auto start = Clock::now();
+        auto moment = start + std::chrono::microseconds(std::uniform_int_distribution<long>(0, 3000000)(random));
+        for (int batch = 1; !disk->isCut() && Clock::now() - start < std::chrono::seconds(10); batch++) {
+            if (!row.operation && Clock::now() >= moment) {
+                disk->cut();
+                break;
+            }
+            std::string data;
+            for (int i = 0; i < 5; i++)
+                data += line(static_cast<int>(landed.size()) + i);
+            child.send(data);
+            landed.insert(landed.end(), 5, Clock::now());
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * batch);
+        }
+        ASSERT_TRUE(waitUntil([&] { return disk->isCut(); }))
+            << "no " << (row.operation ? row.operation : "cut") << " of " << (row.pattern ? row.pattern : "any file");
+        auto cut = Clock::now();
+        // Frozen, unless what the cut refused has ended it.
+        kill(child.pid(), SIGSTOP);
+        if (readFile("/proc/" + std::to_string(child.pid()) + "/stat").find(") Z ") == std::string::npos)
+            child.waitStopped();
+        std::vector<pid_t> below = descendants(child.pid());
+        for (pid_t pid : below)
+            kill(pid, SIGKILL);
+        kill(child.pid(), SIGKILL);
+        child.wait();
+
+        Kept k = kept(disk->backing());
+        EXPECT_EQ(k.wrong, "");
+        EXPECT_TRUE(k.doubled.empty()) << k.doubled.size() << " lines stored twice";
+        ASSERT_FALSE(k.lines.empty());
+        int lost = 0;
+        std::string missing;
+        for (int i = *k.lines.begin(); i < static_cast<int>(landed.size()); i++)
+            if (!k.lines.count(i) && cut - landed[static_cast<size_t>(i)] > std::chrono::seconds(2) && lost++ < 5)
+                missing += " " + std::to_string(i);
+        EXPECT_EQ(lost, 0) << "lost lines sent more than 2 s before the cut:" << missing;
+        int last = static_cast<int>(landed.size()) - 1;
+        while (last >= 0 && !k.lines.count(last))
+            last--;
+        if (last + 1 < static_cast<int>(landed.size()))
+            tails.push_back(std::chrono::duration<double>(cut - landed[static_cast<size_t>(last + 1)]).count());
+        else
+            tails.push_back(0);
+
+        disk.reset();
+        disk = std::make_unique<Disk>(box);
+        ASSERT_EQ(disk->failure(), "");
+        int sent = static_cast<int>(landed.size());
+        Child again(box, {.args = args, .fakeClock = false});
+        feed(again, 1.5, landed);
+        again.closeInput();
+        Result r = again.wait(std::chrono::seconds(90));
+        EXPECT_EQ(r.status, 3) << r.err;
+        Kept end = kept(disk->backing());
+        EXPECT_EQ(end.copies, 0) << "copies left after every command ended";
+        EXPECT_EQ(end.empty, 0) << "an empty file the cut left is still there";
+        checkRestart(k, end, sent, static_cast<int>(landed.size()), 0);
+    }
+    // What the open file lost at the end, in seconds before the cut: the
+    // docs' figures.
+    std::sort(tails.begin(), tails.end());
+    RecordProperty("open_file_lost_s_least", std::to_string(tails.front()));
+    RecordProperty("open_file_lost_s_most", std::to_string(tails.back()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PowerCutAt,
+                         testing::Values(AtOperation{"AfterTheCommandRemovesTheOriginal", "unlink", "[0-9]{6}"},
+                                         AtOperation{"AfterTheNextFileIsCreated", "create", "[0-9]{6}"},
+                                         AtOperation{"AfterTheOutputIsCreated", "create", "[0-9]{6}[.]gz"},
+                                         AtOperation{"AfterTheOutputIsSynced", "fsync", "[0-9]{6}[.]gz"},
+                                         AtOperation{"AtRandomMoments", nullptr, nullptr, 20}),
+                         ByName());
 
 // A file is retired at most a second after its period or its size ended,
 // and synced before it is handed off or an older one deleted: what landed

@@ -310,6 +310,136 @@ std::string ownClock(const Sandbox &box, const std::string &name, long long at)
     return path;
 }
 
+// A graceful restart where the old instance opens a file after the new one
+// has started (a --size cut, a period's end) and then ends: that file is
+// still handed off, once, by the instance that goes on or the run after, and
+// no --keep deletes it before. The command keeps a copy of what it was
+// given, so that every line can be found in a file that was handed off.
+struct Move {
+    enum Kind { Clock, StartNew, OldLine, NewLine, EndOld } kind;
+    long long at = 0; // Clock: seconds after T0
+};
+
+struct Restart {
+    const char *name;
+    std::vector<std::string> args; // besides --keep and --on-retire
+    std::vector<Move> moves;
+};
+
+class OldOpensAfterNew : public testing::TestWithParam<Restart> {};
+
+TEST_P(OldOpensAfterNew, EveryLineInAFileHandedOffOnce)
+{
+    const Restart &row = GetParam();
+    Sandbox box;
+    box.setClock(T0);
+    const std::string ledger = box.dir() + "/ledger", archive = box.dir() + "/archive";
+    ASSERT_EQ(mkdir(archive.c_str(), 0755), 0);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--keep=3", "--on-retire=echo \"$1\" >> " + ledger + "; cp \"$1\" " + archive + "/",
+                             "logs/l.%H%M%S", "60"});
+    long long clock = T0;
+    auto old = std::make_unique<Child>(box, Options{.args = args});
+    std::unique_ptr<Child> fresh;
+    int sent[2] = {};
+    for (const Move &m : row.moves) {
+        switch (m.kind) {
+        case Move::Clock:
+            clock = T0 + m.at;
+            box.setClock(clock);
+            break;
+        case Move::StartNew:
+            fresh = std::make_unique<Child>(box, Options{.args = args});
+            fresh->waitBlockedInRead();
+            break;
+        case Move::OldLine:
+            old->sendAndSettle(numbered(1, sent[1]++));
+            break;
+        case Move::NewLine:
+            fresh->sendAndSettle(numbered(0, sent[0]++));
+            break;
+        case Move::EndOld: {
+            old->closeInput();
+            Result r = old->wait();
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_EQ(r.err, "");
+            break;
+        }
+        }
+    }
+    fresh->closeInput();
+    Result r = fresh->wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "");
+    // A run after both, in a later period, takes up what they left open.
+    box.setClock(clock + 600);
+    Result after = run(box, {.args = args}, "");
+    EXPECT_EQ(after.status, 3) << after.err;
+    EXPECT_EQ(after.err, "");
+
+    std::map<std::string, int> handed;
+    Files given;
+    std::istringstream in(readFile(ledger));
+    for (std::string line; std::getline(in, line);) {
+        std::string leaf = line.substr(line.rfind('/') + 1);
+        if (handed[leaf]++ == 0)
+            given[leaf] = readFile(archive + "/" + leaf);
+    }
+    for (const auto &[name, count] : handed)
+        EXPECT_EQ(count, 1) << name << " was handed off " << count << " times";
+    std::vector<std::string> stray;
+    std::map<std::string, Placed> placed = placeLines(given, stray);
+    EXPECT_EQ(stray, std::vector<std::string>{});
+    for (int k = 0; k < 2; k++)
+        for (int n = 0; n < sent[k]; n++) {
+            auto it = placed.find(numbered(k, n));
+            EXPECT_NE(it, placed.end()) << "line " << n << " of the " << (k ? "old" : "new")
+                                        << " instance is in no file handed off";
+            if (it != placed.end()) {
+                EXPECT_EQ(it->second.count, 1) << "line " << n << " of instance " << k;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, OldOpensAfterNew,
+                         testing::Values(
+                             // Each line fills a file: the old one's second goes to a number the
+                             // new one never writes.
+                             Restart{.name = "size cut",
+                                     .args = {"--size=100"},
+                                     .moves = {{Move::OldLine},
+                                               {Move::StartNew},
+                                               {Move::OldLine},
+                                               {Move::EndOld},
+                                               {Move::NewLine},
+                                               {Move::NewLine},
+                                               {Move::NewLine},
+                                               {Move::NewLine},
+                                               {Move::NewLine},
+                                               {Move::NewLine},
+                                               {Move::Clock, 60},
+                                               {Move::NewLine},
+                                               {Move::NewLine}}},
+                             // The new one's file retired on time while it is idle, the old
+                             // one's next file is one the new one never opens.
+                             Restart{.name = "period end",
+                                     .args = {},
+                                     .moves = {{Move::OldLine},
+                                               {Move::StartNew},
+                                               {Move::NewLine},
+                                               {Move::Clock, 60},
+                                               {Move::OldLine},
+                                               {Move::EndOld},
+                                               {Move::Clock, 120},
+                                               {Move::NewLine},
+                                               {Move::Clock, 180},
+                                               {Move::NewLine},
+                                               {Move::Clock, 240},
+                                               {Move::NewLine},
+                                               {Move::Clock, 300},
+                                               {Move::NewLine}}}),
+                         ByName());
+
 // The old instance of a restart, a few files behind the new one and still in
 // an earlier period, keeps its file while the new one's --keep=2 deletes
 // around it; once it has let go, the next pass takes the file up.

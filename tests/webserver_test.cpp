@@ -563,6 +563,91 @@ INSTANTIATE_TEST_SUITE_P(Servers, ReloadWithOldWorker,
                                        "gzip \\\"$1\\\"'"}),
                          ByName());
 
+// Twenty graceful reloads of h2o's master under load, each followed by a
+// period's end (5 s by the sandbox's clock) once the old worker's logger,
+// which went on writing after the new one started, has ended. Every answered request is in a file
+// that was handed off once, by one of them or, for the files open at the
+// end, by the run after.
+class ReloadsAcrossPeriods : public ReloadWithOldWorker {};
+
+TEST_P(ReloadsAcrossPeriods, EveryAnsweredRequestInAFileHandedOffOnce)
+{
+    ASSERT_TRUE(onPath("gzip"));
+    ASSERT_EQ(mkdir(archive_.c_str(), 0755), 0);
+    long long requests = 0;
+    for (int reload = 1; reload <= 20; reload++) {
+        SCOPED_TRACE("reload " + std::to_string(reload));
+        pid_t load = startLoad(2000, Rate);
+        EXPECT_TRUE(waitUntil([&] { return lineCount(stored()) >= requests + 300; }, std::chrono::seconds(20)));
+        std::vector<pid_t> old = accessLoggers();
+        kill(server_, SIGHUP);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                for (pid_t pid : accessLoggers())
+                    if (std::find(old.begin(), old.end(), pid) == old.end())
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(20)))
+            << "no new access logger; the server's log:\n"
+            << readFile(box_.dir() + "/server.log");
+        requests += finishLoad(load);
+        // The old loggers end once the old worker has: their last files are
+        // left to the new ones, which start the next period.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                // Reaped by this process, their subreaper, or not yet.
+                for (pid_t pid : old)
+                    if (readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos &&
+                        kill(pid, 0) == 0)
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(30)));
+        box_.setClock(T0 + 5 * reload);
+    }
+    kill(-group_, SIGTERM);
+    ASSERT_GE(reap(server_, std::chrono::seconds(20)), 0) << "the server did not stop";
+    server_ = -1;
+    ASSERT_TRUE(waitUntil([&] { return running(program_).empty(); }, std::chrono::seconds(60)))
+        << joined(running(program_));
+    // The run after, in a later period, hands off what they left open.
+    box_.setClock(T0 + 5 * 21 + 600);
+    std::string ledger = ledger_, archive = archive_;
+    Result after = run(box_,
+                       {.args = {"--size=20k", "--whole-lines", "--keep=6", "--link=" + box_.logs() + "/current-access",
+                                 "--on-retire=echo \"$1\" >> " + ledger + "; cp \"$1\" " + archive + "/; gzip \"$1\"",
+                                 box_.logs() + "/access.%H%M%S", "5"}},
+                       "");
+    EXPECT_EQ(after.status, 3) << after.err;
+
+    std::map<std::string, int> handed;
+    Files given;
+    for (const std::string &name : handedOff())
+        if (handed[name]++ == 0)
+            given["archive/" + name] = readFile(archive_ + "/" + name);
+    for (const auto &[name, count] : handed)
+        EXPECT_EQ(count, 1) << name << " was handed off " << count << " times";
+    RecordProperty("requests_answered", std::to_string(requests));
+    RecordProperty("files_handed_off", std::to_string(handed.size()));
+    EXPECT_EQ(lineCount(given), requests) << "answered requests in no file handed off; the error logs end:\n"
+                                          << errorLogTail(box_);
+    EXPECT_EQ(strayLines(given, AccessLine), std::vector<std::string>{});
+    for (const auto &[name, text] : logFiles(box_, "access."))
+        EXPECT_TRUE(name.ends_with(".gz")) << name << " was never handed off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReloadsAcrossPeriods,
+                         testing::Values(ServerCase{
+                             .name = "h2o",
+                             .example = "h2o.conf",
+                             .reloads = {SIGHUP},
+                             .as = "%H%M%S 5\"",
+                             .access = "--size=20k --whole-lines --keep=6 --link=@BOX@/logs/current-access "
+                                       "--on-retire='echo \\\"$1\\\" >> @BOX@/ledger; cp \\\"$1\\\" @BOX@/archive/; "
+                                       "gzip \\\"$1\\\"'"}),
+                         ByName());
+
 // How servers are started on a port of their own (startListening).
 class ServerStart : public testing::Test {
 protected:
