@@ -82,7 +82,7 @@ void Log::setUpOptions(const char *szLogRoot, const Options &opt)
     newFiles_ = newFiles(opt.mode, opt.group, named ? first : nullptr);
     if (opt.stats) {
         retire_.count(&stats_.commands);
-        stats_.setUp(opt.stats, szLogRoot);
+        stats_.setUp(opt.stats, szLogRoot, opt.mkdir);
     }
 }
 

@@ -178,7 +178,7 @@ void closeAllBut(int a, int b)
 
 } // namespace
 
-void Stats::setUp(const char *file, const char *szLogRoot)
+void Stats::setUp(const char *file, const char *szLogRoot, bool mayBeMade)
 {
     file_ = file;
     const char *slash = strrchr(file, '/');
@@ -221,7 +221,21 @@ void Stats::setUp(const char *file, const char *szLogRoot)
     inUse = this;
     atexit(lastAtExit);
     startWriter();
-    write(); // there from the start, zeros and all
+    // There from the start, zeros and all, unless its directory is yet to be made.
+    if (mayBeMade && !dirThere()) {
+        owed_ = Owed::AtFirstOpen;
+        return;
+    }
+    write();
+}
+
+bool Stats::dirThere() const
+{
+    const char *leaf;
+    char notMade[8];
+    int dir = dir_.parent(file_, leaf, nullptr, notMade, sizeof notMade);
+    Beneath::done(dir);
+    return dir >= 0;
 }
 
 void Stats::retired(Retired why)
@@ -257,7 +271,7 @@ void Stats::tend()
         reportsAt_ = now_;
         takeReports();
     }
-    if (pending_ || gotHUP)
+    if (owed_ == Owed::Retry || gotHUP)
         write();
 }
 
@@ -276,7 +290,7 @@ bool Stats::hangUp()
 
 int Stats::watch(int fd, int &ms) const
 {
-    if (!pending_)
+    if (owed_ != Owed::Retry)
         return fd;
     if (fd < 0 && fromWriter_ >= 0)
         return fromWriter_;
@@ -287,12 +301,14 @@ int Stats::watch(int fd, int &ms) const
 
 // The snapshot goes at once; one that finds the pipe full (a writer held up
 // for hundreds of snapshots) waits for room, which the writer's next report
-// announces.
+// announces. None goes before the first open makes FILE's directory.
 void Stats::write()
 {
     gotHUP = 0;
+    if (owed_ == Owed::AtFirstOpen)
+        return;
     takeReports();
-    pending_ = !send(false);
+    owed_ = send(false) ? Owed::Nothing : Owed::Retry;
 }
 
 // False when the pipe has no room for the snapshot; a writer that has gone

@@ -59,7 +59,9 @@ class Stats {
 public:
     // FILE and the template its lines are labelled with. Takes over SIGHUP
     // (a write at once) and arranges the write at the end.
-    void setUp(const char *file, const char *szLogRoot);
+    // Under --mkdir (`mayBeMade`) a FILE whose directory the first open is
+    // yet to make is first written then.
+    void setUp(const char *file, const char *szLogRoot, bool mayBeMade);
 
     // A chunk read at `now`, by the loop's clock.
     void read(size_t n, time_t now)
@@ -74,7 +76,13 @@ public:
     // Out of line, as everything an option adds to the chunk's road: the
     // plain copy's pages stay as they were.
     [[gnu::noinline]] void stored(const char *p, size_t n);
-    void opened() { opened_++; }
+    void opened()
+    {
+        if (opened_++ == 0 && owed_ == Owed::AtFirstOpen) {
+            owed_ = Owed::Nothing;
+            write();
+        }
+    }
     void retired(Retired why);
     void failed(Failure kind);
     void held(size_t n)
@@ -94,7 +102,7 @@ public:
     [[gnu::noinline]] void commandsMoved();
     // A snapshot waits for room in the writer's pipe (or SIGHUP came): the
     // loop's wait then watches for the writer's next report.
-    bool pending() const { return pending_ || hungUp(); }
+    bool pending() const { return owed_ == Owed::Retry || hungUp(); }
     // SIGHUP has come, and FILE is owed at once.
     static bool hungUp();
     // What the wait watches besides: fd, or the writer's reports while a
@@ -121,6 +129,7 @@ private:
     bool awaitWriter(int ms);
     [[noreturn]] void serve(int in, int out);
     size_t writeFile(const Snapshot &own, int *reports);
+    bool dirThere() const;
 
     const char *file_ = nullptr;
     char *temporary_ = nullptr;
@@ -148,7 +157,10 @@ private:
     int pidfd_ = -1;
     int toWriter_ = -1;   // snapshots, never waited on
     int fromWriter_ = -1; // its reports: how each write went
-    bool pending_ = false;
+    // The snapshot owed: none, one the full pipe had no room for, or the
+    // first, once the first open has made FILE's directory.
+    enum class Owed { Nothing, Retry, AtFirstOpen };
+    Owed owed_ = Owed::Nothing;
     bool told_ = false;       // a failure to write FILE, told until it works again
     bool toldUnkept_ = false; // the loggers' record could not be kept: told once
 };

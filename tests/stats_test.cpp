@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,32 @@ INSTANTIATE_TEST_SUITE_P(
                          .err = "logcycle: --stats: cannot write nowhere/metrics.prom: No such file or directory\n"},
                         {}}),
     ByName());
+
+// Under --mkdir, FILE in a directory the first open makes is written from
+// then on, with nothing told of the directory that was not there yet.
+TEST(StatsMkdir, FileBesideTheLogsOnceTheirDirectoryIsMade)
+{
+    Sandbox box;
+    Child child(box, {.args = {"--mkdir", "--stats=logs/new/metrics.prom", "logs/new/%H%M%S", "1"}});
+    // The writer waits for its first snapshot, or has tried it, before the
+    // first line makes the directory.
+    ASSERT_TRUE(waitUntil([&] {
+        for (pid_t p : descendants(child.pid())) {
+            long call = atol(readFile("/proc/" + std::to_string(p) + "/syscall").c_str());
+            if (call == SYS_poll || call == SYS_ppoll)
+                return true;
+        }
+        return false;
+    }));
+    child.send("a\n");
+    child.closeInput();
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, long long> got = samples(readFile(box.logs() + "/new/metrics.prom"), "logs/new/%H%M%S");
+    EXPECT_EQ(got["logcycle_stored_bytes_total"], 2);
+    EXPECT_EQ(got["logcycle_files_opened_total"], 1);
+}
 
 // A file retired and handed off while input is idle: FILE shows it, and the
 // command's end, without waiting for more input.
