@@ -116,7 +116,7 @@ Limits::Outcome Limits::apply(const struct stat *current, const timespec *since,
         if (beingMade(files, f)) {
             mark[i] = Skip;
         } else if ((current && f.st.st_dev == current->st_dev && f.st.st_ino == current->st_ino) ||
-                   (since && !earlier(f.st.st_mtim, *since)) || held(f.path, by)) {
+                   (since && earlier(*since, f.st.st_mtim)) || held(f.path, by)) {
             mark[i] = Fixed;
             slots--;
         }

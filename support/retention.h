@@ -24,8 +24,11 @@ public:
     // Deletes what the limits no longer keep, one instance on the template
     // at a time. Never touched: the open file `current` (its device and
     // inode), the files `held` says a command has yet to see, any file
-    // another instance holds, and any written at or after `since` (null:
-    // none), which came after the pass was decided on. Run in a child: a
+    // another instance holds, and any written after `since` (null: none),
+    // which came after the pass was decided on. One written in the same
+    // tick of the file system's clock is not: an old file another instance
+    // wrote last a moment before would otherwise outlast every pass of a
+    // fast stream. A file opened since is held by its writer. Run in a child: a
     // large directory takes seconds. Busy: another holds the directory's
     // lock, nothing was done; Left: a file the limits drop was held by
     // another, and stays for now.
