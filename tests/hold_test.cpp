@@ -604,8 +604,14 @@ TEST_P(Stop, OneTryThenTheScheduleFromThen)
     child.waitStopped();
     t += 600;
     box.setClock(t);
+    // Counted from the stop: the wait it was stopped in may end on its own
+    // before the line comes, on a machine busy enough.
+    long long stopped = procFigure(child.pid(), "io", "syscw");
     kill(child.pid(), SIGCONT);
-    EXPECT_EQ(triesAt(t), 1);
+    std::string line = lines(static_cast<int>(t - T0), 1, 20);
+    child.sendAndSettle(line);
+    sent += line;
+    EXPECT_EQ(procFigure(child.pid(), "io", "syscw") - stopped, 1);
     follow(c.after);
 
     disk.release();
