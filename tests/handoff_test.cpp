@@ -297,9 +297,11 @@ TEST(Handoff, JournalKeptInADirectoryMkdirMakes)
                 return true;
         return false;
     }));
-    for (pid_t pid : descendants(first->pid()))
-        kill(pid, SIGKILL);
+    // The logger first, so that it never sees its command end.
+    std::vector<pid_t> below = descendants(first->pid());
     kill(first->pid(), SIGKILL);
+    for (pid_t pid : below)
+        kill(pid, SIGKILL);
     Result killed = first->wait();
     EXPECT_EQ(killed.err, "");
     first.reset();

@@ -1310,8 +1310,10 @@ TEST(OnRetire, LimitsWaitForTheCommand)
     EXPECT_EQ(box.files().size(), 3U); // one running, one queued, one open
     gate.release();
     EXPECT_TRUE(waitUntil([&] { return trace(box).find("start " + secondName(T0 + 1)) != std::string::npos; }));
-    // The first has gone; the second is being processed.
-    EXPECT_EQ(box.files(), (Files{{secondName(T0 + 1).substr(5), "1"}, {secondName(T0 + 2).substr(5), "2"}}));
+    // The first goes once its command has ended (a pass that finds it not
+    // yet let go tries again); the second is being processed.
+    const Files second = {{secondName(T0 + 1).substr(5), "1"}, {secondName(T0 + 2).substr(5), "2"}};
+    EXPECT_TRUE(waitUntil([&] { return box.files() == second; })) << testing::PrintToString(box.files());
     gate.release();
     EXPECT_TRUE(waitUntil([&] { return box.files().size() == 1; }));
     child.closeInput();
