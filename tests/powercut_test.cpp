@@ -491,8 +491,11 @@ TEST_P(PowerCutAt, NothingRetiredLost)
         auto cut = Clock::now();
         // Frozen, unless what the cut refused has ended it.
         kill(child.pid(), SIGSTOP);
-        if (readFile("/proc/" + std::to_string(child.pid()) + "/stat").find(") Z ") == std::string::npos)
-            child.waitStopped();
+        // Stopped, or ended by the cut meanwhile.
+        ASSERT_TRUE(waitUntil([&] {
+            std::string stat = readFile("/proc/" + std::to_string(child.pid()) + "/stat");
+            return stat.find(") T ") != std::string::npos || stat.find(") Z ") != std::string::npos;
+        }));
         std::vector<pid_t> below = descendants(child.pid());
         for (pid_t pid : below)
             kill(pid, SIGKILL);
